@@ -1,0 +1,57 @@
+// Trelbus: the host's link to one device. Numbers requests, fetches long answers in chunks and
+// reports the transport's closing. Every device command is an operation of the link.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/chan.h"
+#include "base/result.h"
+#include "trelbus/bus.h"
+#include "trelbus/records.h"
+
+namespace tervano::trelbus {
+
+class Trelbus {
+ public:
+  // Registers for the transport's close notice and opens it.
+  static std::shared_ptr<Trelbus> CreateTrelbus(std::shared_ptr<Bus> bus);
+
+  // Receives true once the transport has closed (room for one entry).
+  Chan<bool> Disconnected{1};
+
+  std::string Path() const;
+  void Disconnect();
+  bool IsConnected() const;
+
+  // Device commands. Set-up commands give the record or nothing; measurement commands give an
+  // error value. They run on the thread that owns the link.
+  std::optional<trelbus::Discover> Discover();
+  std::optional<trelbus::Description> Description();
+  std::optional<trelbus::CapabilitiesClass> CapabilitiesClass(uint8_t cls);
+  Error Trigger();
+  Result<trelbus::ReadCurrentData> ReadCurrentData(bool flag);
+  struct NewData {
+    trelbus::ReadNewData data;
+    bool more = false;
+  };
+  Result<NewData> ReadNewData(uint8_t n);
+
+  // One-line dump for the debug log.
+  std::string String() const;
+
+  // Internals, public for the tests of the link.
+  Result<TrelRxPkg> transfer(TrelTxPkg req);
+  uint8_t getSeqNb();
+  Result<Bytes> transferMultiple(uint8_t cmd, const Bytes& prefix, uint16_t offset, const Bytes& suffix);
+
+ private:
+  explicit Trelbus(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
+  void onBusClose();
+
+  std::shared_ptr<Bus> bus_;
+  uint8_t seqNb_ = 0;
+};
+
+}  // namespace tervano::trelbus
