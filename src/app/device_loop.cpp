@@ -1,0 +1,147 @@
+#include "app/device_loop.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/registry.h"
+#include "app/schedule.h"
+#include "base/log.h"
+#include "trelbus/trelbus.h"
+#include "trelbus/treldevice/treldevice.h"
+#include "wshandler/wshandler.h"
+
+namespace tervano::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+
+// Standard output carries the readings; each print is one write, so lines of different devices
+// never mix within a line.
+void print(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Runs the clean-up however the loop is left.
+template <class F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+class Loop {
+ public:
+  Loop(const LoopContext& ctx, std::shared_ptr<trelbus::Trelbus> link,
+       std::shared_ptr<const treldevice::TrelDevice> model)
+      : ctx_(ctx), link_(std::move(link)), model_(std::move(model)) {}
+
+  void run() {
+    auto entry = std::make_shared<device>(device{model_});
+    ctx_.registry->AddDevice(entry);
+    LOG_DEBUG("%s", model_->String().c_str());
+
+    const auto conversion = model_->ConversionTime();
+    const auto period = schedulePeriod(conversion, model_->PauseTime());
+    const auto delay = readDelay(conversion);
+    nextTick_ = Clock::now() + period;
+
+    OnExit cleanup{[&] {
+      LOG_DEBUG("[%u] disconnected", model_->Serial);
+      ctx_.registry->RemoveDevice(entry);
+    }};
+
+    readAt_ = Clock::now() + delay;
+    readingTime_ = WallClock::now();
+    if (auto err = link_->Trigger()) {
+      LOG_DEBUG("[%u] trigger failed", model_->Serial);
+      readAt_.reset();
+    }
+
+    for (;;) {
+      // Wait for the first of: the read timer, the ticker, the disconnect notice. When the read
+      // and a tick fall due together the read goes first, so a tick never pushes back a read
+      // whose time has already come.
+      const auto wake = readAt_ ? std::min(*readAt_, nextTick_) : nextTick_;
+      if (link_->Disconnected.recvUntil(wake)) break;
+      const auto now = Clock::now();
+      if (readAt_ && *readAt_ <= now) {
+        readAt_.reset();
+        readStep();
+      } else if (nextTick_ <= now) {
+        readingTime_ = WallClock::now();
+        // The ticker keeps no backlog: ticks that fell due while the loop was busy are dropped.
+        while (nextTick_ <= now) nextTick_ += period;
+        if (auto err = link_->Trigger()) {
+          LOG_DEBUG("[%u] trigger failed", model_->Serial);
+        } else {
+          readAt_ = Clock::now() + delay;
+        }
+      }
+    }
+    LOG_DEBUG("[%u] bus disconnected", model_->Serial);
+  }
+
+ private:
+  void readStep() {
+    auto reading = link_->ReadCurrentData(false);
+    if (!reading) {
+      LOG_DEBUG("reading current data failed");
+      return;
+    }
+    const auto& values = reading->Value;
+    print(ctx_.out, strprintf("%s / %u (%u): \n", model_->Name.c_str(), model_->Serial,
+                              static_cast<unsigned>(reading->Counter)));
+
+    rtData rt{model_->Serial, {}};
+    // Value positions are 8-bit, like the channel numbers they become.
+    const size_t count = std::min<size_t>(values.size(), 255);
+    for (size_t i = 0; i < count; ++i) {
+      const auto idx = static_cast<uint8_t>(i);
+      const std::string text = model_->FmtChValue(idx, values[i]);
+      print(ctx_.out, strprintf("- %s: %s %s\n", model_->ChName(idx).c_str(), text.c_str(),
+                                model_->ChUnit(idx).c_str()));
+      rt.Values[static_cast<uint8_t>(i + 1)] = {rtDataValues{values[i], readingTime_}};
+    }
+
+    if (ctx_.hub && ctx_.hub->subscriberCount() > 0) ctx_.hub->PublishJSON(rtDataMessage(rt));
+  }
+
+  const LoopContext& ctx_;
+  std::shared_ptr<trelbus::Trelbus> link_;
+  std::shared_ptr<const treldevice::TrelDevice> model_;
+  Clock::time_point nextTick_;
+  std::optional<Clock::time_point> readAt_;
+  WallClock::time_point readingTime_;
+};
+
+}  // namespace
+
+void deviceHandler(const LoopContext& ctx, std::shared_ptr<trelbus::Bus> transport) {
+  auto link = trelbus::Trelbus::CreateTrelbus(std::move(transport));
+  LOG_DEBUG("%s", link->String().c_str());
+  auto model = treldevice::TrelDevice::CreateTrelDevice(link);
+  if (!model) return;
+  Loop(ctx, link, model).run();
+}
+
+void onNewDevice(const LoopContext& ctx, std::shared_ptr<trelbus::Bus> transport) {
+  // Loops are never joined: they end with their device or with the process.
+  std::thread([&ctx, transport = std::move(transport)]() mutable {
+    deviceHandler(ctx, std::move(transport));
+  }).detach();
+}
+
+}  // namespace tervano::app

@@ -1,0 +1,32 @@
+// The polling loop of one device: builds the model over the device's transport, registers it, and
+// then triggers and reads the device on its own schedule until the device is gone. Every reading
+// goes to standard output, then to the exporters and the browsers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "trelbus/bus.h"
+
+namespace tervano::wshandler {
+class WsHandler;
+}
+
+namespace tervano::app {
+
+class deviceMap;
+
+// What every loop shares; filled at start-up before the listener starts.
+struct LoopContext {
+  deviceMap* registry = nullptr;
+  wshandler::WsHandler* hub = nullptr;
+  int out = 1;  // where readings are printed
+};
+
+// Starts deviceHandler on a new thread of its own and returns at once (the listener's callback).
+void onNewDevice(const LoopContext& ctx, std::shared_ptr<trelbus::Bus> transport);
+
+// The loop; returns when the device is gone or its model cannot be built.
+void deviceHandler(const LoopContext& ctx, std::shared_ptr<trelbus::Bus> transport);
+
+}  // namespace tervano::app

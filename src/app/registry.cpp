@@ -1,0 +1,122 @@
+#include "app/registry.h"
+
+#include <cmath>
+
+namespace tervano::app {
+
+std::optional<std::string> device::MarshalJSON() const {
+  json::Writer w;
+  w.beginObject();
+  w.key("Serial").number(dev->Serial);
+  w.key("Name").string(dev->Name);
+  w.key("SwVers").string(dev->SwVersString());
+  w.key("Channels").beginObject();
+  std::map<uint8_t, bool> numbers;  // channel numbers count from 1 towards users
+  for (unsigned a = 0; a < dev->NbChannels; ++a) numbers[static_cast<uint8_t>(a + 1)] = true;
+  for (uint8_t nb : json::sortedKeys(numbers)) {
+    const uint8_t a = nb - 1;
+    w.key(std::to_string(nb)).beginObject();
+    w.key("Nb").number(nb);
+    w.key("Name").string(dev->ChName(a));
+    w.key("Unit").string(dev->ChUnit(a));
+    w.key("Fmt").string(dev->ChFmt(a));
+    w.endObject();
+  }
+  w.endObject();
+  w.key("Address").string(dev->Address());
+  w.endObject();
+  return w.take();
+}
+
+json::Encoder rtDataMessage(const rtData& data) {
+  return [&data](json::Writer& w) {
+    w.beginObject();
+    w.key("type").string("rt-data");
+    w.key("data").beginObject();
+    w.key("serial").number(data.Serial);
+    w.key("values").beginObject();
+    for (uint8_t ch : json::sortedKeys(data.Values)) {
+      const auto& samples = data.Values.at(ch);
+      bool finite = true;
+      for (const auto& s : samples) finite = finite && std::isfinite(s.Value);
+      if (!finite) continue;
+      w.key(std::to_string(ch)).beginArray();
+      for (const auto& s : samples) {
+        w.beginObject();
+        w.key("value").float32(s.Value);
+        w.key("time").time(s.Time);
+        w.endObject();
+      }
+      w.endArray();
+    }
+    w.endObject();
+    w.endObject();
+    w.endObject();
+  };
+}
+
+void deviceMap::writeDevices(json::Writer& w) const {
+  w.beginObject();
+  for (uint32_t serial : json::sortedKeys(bySerial_)) {
+    auto text = bySerial_.at(serial)->MarshalJSON();
+    if (!text) {
+      w.fail();
+      break;
+    }
+    w.key(std::to_string(serial)).raw(*text);
+  }
+  w.endObject();
+}
+
+void deviceMap::AddDevice(const std::shared_ptr<device>& entry) {
+  std::lock_guard lk(mu_);
+  if (bySerial_.emplace(entry->dev->Serial, entry).second) publishDevices(nullptr);
+}
+
+void deviceMap::RemoveDevice(const std::shared_ptr<device>& entry) {
+  std::lock_guard lk(mu_);
+  auto it = bySerial_.find(entry->dev->Serial);
+  if (it != bySerial_.end() && it->second == entry) bySerial_.erase(it);
+  publishDevices(nullptr);
+}
+
+std::optional<std::string> deviceMap::devicesJSON() {
+  std::lock_guard lk(mu_);
+  return json::encode([this](json::Writer& w) { writeDevices(w); });
+}
+
+size_t deviceMap::size() {
+  std::lock_guard lk(mu_);
+  return bySerial_.size();
+}
+
+void deviceMap::publishDevices(const std::shared_ptr<wshandler::Subscriber>& sub) {
+  if (!hub_ || hub_->subscriberCount() == 0) return;
+  auto envelope = [this](json::Writer& w) {
+    w.beginObject();
+    w.key("type").string("devices");
+    w.key("data");
+    writeDevices(w);
+    w.endObject();
+  };
+  if (sub)
+    hub_->PublishToJSON(sub, envelope);
+  else
+    hub_->PublishJSON(envelope);
+}
+
+void deviceMap::onNewSubscriber(const std::shared_ptr<wshandler::Subscriber>& sub) {
+  hub_->PublishToJSON(sub, [this](json::Writer& w) {
+    w.beginObject();
+    w.key("type").string("version");
+    w.key("data").beginObject();
+    w.key("core").string(coreVersion_);
+    w.key("name").string(programName_);
+    w.endObject();
+    w.endObject();
+  });
+  std::lock_guard lk(mu_);
+  publishDevices(sub);
+}
+
+}  // namespace tervano::app
