@@ -21,7 +21,8 @@ std::string statusField(uint8_t status) {
 }
 
 std::string tail(uint8_t seq, const Bytes& data, uint8_t crc) {
-  return strprintf(", seq: %d, len: %zu, data: %s, crc: %d", seq, data.size(), bytesString(data).c_str(), crc);
+  return strprintf(", seq: %d, len: %zu, data: %s, crc: %d", seq, data.size(), bytesString(data).c_str(),
+                   crc);
 }
 
 std::string withAddr(uint8_t addr, std::string body) {

@@ -42,13 +42,25 @@ class Trelbus {
   std::string String() const;
 
   // Internals, public for the tests of the link.
+  // One single-frame request numbered with getSeqNb(); the transport's answer or error unchanged.
   Result<TrelRxPkg> transfer(TrelTxPkg req);
+  // Advances the sequence number (1, 2, 3, 0, 1, ...) and returns it.
   uint8_t getSeqNb();
+  // Fetches a block in chunks (payload prefix, 16-bit LE offset, suffix; Seq 0, seqNb untouched).
+  // A transport error in any chunk: that error, gathered data dropped. A non-OK or headerless
+  // answer, or a chunk that brings no bytes although more remain: the data so far, no error.
+  // Requests stop once 65536 bytes (the whole 16-bit offset range) have arrived.
   Result<Bytes> transferMultiple(uint8_t cmd, const Bytes& prefix, uint16_t offset, const Bytes& suffix);
 
  private:
   explicit Trelbus(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
   void onBusClose();
+  // transfer() on the caller's request, so that the write time the transport puts into req.Ts
+  // stays readable (ReadNewData dates its samples with it).
+  Result<TrelRxPkg> transferKeepTs(TrelTxPkg& req);
+  // Every request reaches the transport through here: refuses a payload that the one length byte
+  // cannot frame ("payload too long"), without sending anything.
+  Result<TrelRxPkg> busTransfer(TrelTxPkg& req);
 
   std::shared_ptr<Bus> bus_;
   uint8_t seqNb_ = 0;
