@@ -1,0 +1,310 @@
+// Runs the real program and checks its standard output, standard error and exit status exactly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/build_info.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;  // only guards against a hung child
+
+struct Outcome {
+  std::string out, err;
+  int status = -1;  // the exit status; 128 + n when ended by signal n
+};
+
+std::string usage(const std::string& name) {
+  return "Usage of " + name + ":\n" +
+         "      --broker string      The broker URI. ex: tcp://DOMAIN:1883 (default "
+         "\"tcp://localhost:1883\")\n"
+         "      --mqtt               Publish value to mqtt broker\n"
+         "      --no-browser         Do not start the webbrowser\n"
+         "      --siteplex address   Publish value to a KVOSiteplex instance at address\n"
+         "  -v, --verbose count      Increase verbosity\n"
+         "      --version            Print version and exit\n";
+}
+
+// True once the child's main thread blocks SIGINT: from then on an interrupt is queued for the
+// program instead of killing it.
+bool interruptBlocked(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+  }
+  return false;
+}
+
+class Child {
+ public:
+  // Starts the program with the given argv[0]; stdout goes to `outFd` when given (a terminal).
+  Child(const std::string& argv0, const std::vector<std::string>& args, int outFd = -1) {
+    int out[2] = {-1, -1}, err[2];
+    if (outFd < 0) {
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      outFd = out[1];
+    }
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, intr;
+    sigemptyset(&none);
+    sigemptyset(&intr);
+    sigaddset(&intr, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &intr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, TERVANO_BINARY, &fa, &attr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (out[1] >= 0) ::close(out[1]);
+    ::close(err[1]);
+    outRead_ = out[0];
+    errRead_ = err[0];
+  }
+
+  // Waits until the program holds SIGINT for itself, then interrupts it.
+  void interrupt() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!interruptBlocked(pid_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "SIGINT never blocked";
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  }
+
+  // Collects both streams to their end and the exit status.
+  Outcome finish() {
+    Outcome o;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while ((outRead_ >= 0 || errRead_ >= 0) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p[2] = {{outRead_, POLLIN, 0}, {errRead_, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      drain(p[0], outRead_, o.out);
+      drain(p[1], errRead_, o.err);
+    }
+    int ws = 0;
+    if (outRead_ >= 0 || errRead_ >= 0) {
+      ADD_FAILURE() << "the program did not end";
+      ::kill(pid_, SIGKILL);
+    }
+    ::waitpid(pid_, &ws, 0);
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return o;
+  }
+
+  ~Child() {
+    if (outRead_ >= 0) ::close(outRead_);
+    if (errRead_ >= 0) ::close(errRead_);
+  }
+
+ private:
+  static void drain(const pollfd& p, int& fd, std::string& to) {
+    if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      to.append(buf, n);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int outRead_ = -1, errRead_ = -1;
+};
+
+Outcome run(const std::vector<std::string>& args, const std::string& argv0 = "tervano") {
+  return Child(argv0, args).finish();
+}
+
+// Runs a program that keeps serving until interrupted.
+Outcome runAndInterrupt(const std::vector<std::string>& args) {
+  Child child("tervano", args);
+  child.interrupt();
+  return child.finish();
+}
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += " [" + a + "]";
+  return s;
+}
+
+TEST(CommandLine, ErrorsGoToBothStreamsWithStatusTwo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--nope"}, "unknown flag: --nope"},
+      {{"--nope=1"}, "unknown flag: --nope"},
+      {{"--version", "--nope"}, "unknown flag: --nope"},
+      {{"ignored", "--nope"}, "unknown flag: --nope"},
+      {{"-vx"}, "unknown shorthand flag: 'x' in -x"},
+      {{"-xv"}, "unknown shorthand flag: 'x' in -xv"},
+      {{"-v="}, "unknown shorthand flag: '=' in -="},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"--broker"}, "flag needs an argument: --broker"},
+      {{"--mqtt", "--siteplex"}, "flag needs an argument: --siteplex"},
+      {{"--simulate"}, "flag needs an argument: --simulate"},
+      {{"--verbose=abc"},
+       R"(invalid argument "abc" for "-v, --verbose" flag: parsing "abc": invalid syntax)"},
+      {{"-v=0x"}, R"(invalid argument "0x" for "-v, --verbose" flag: parsing "0x": invalid syntax)"},
+      {{"-v=08"}, R"(invalid argument "08" for "-v, --verbose" flag: parsing "08": invalid syntax)"},
+      {{"--verbose="}, R"(invalid argument "" for "-v, --verbose" flag: parsing "": invalid syntax)"},
+      {{"--verbose=9223372036854775808"},
+       R"(invalid argument "9223372036854775808" for "-v, --verbose" flag: parsing "9223372036854775808": value out of range)"},
+      {{"--mqtt=maybe"}, R"(invalid argument "maybe" for "--mqtt" flag: parsing "maybe": invalid syntax)"},
+      {{"--dev=2"}, R"(invalid argument "2" for "--dev" flag: parsing "2": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 2) << describe(c.args);
+    EXPECT_EQ(o.err, c.message + "\n" + usage("tervano")) << describe(c.args);
+    EXPECT_EQ(o.out, c.message + "\n") << describe(c.args);
+  }
+}
+
+TEST(CommandLine, HelpRequest) {
+  const std::vector<std::string> cases[] = {
+      {"-h"}, {"--help"}, {"-vh"}, {"--help", "--nope"}, {"x", "--help=1"}};
+  for (const auto& args : cases) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 2) << describe(args);
+    EXPECT_EQ(o.err, usage("tervano")) << describe(args);
+    EXPECT_EQ(o.out, "help requested\n") << describe(args);
+  }
+}
+
+TEST(CommandLine, ProgramNameFromArgvZero) {
+  const struct {
+    std::string argv0, name;
+  } cases[] = {
+      {"/usr/bin/tervano", "tervano"},
+      {"tervano", "tervano"},
+      {"./build/tervano-dev", "tervano-dev"},
+      {"some/dir/", ""},
+  };
+  const std::regex built(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  ASSERT_TRUE(std::regex_match(std::string(tervano::app::buildTime), built)) << tervano::app::buildTime;
+  for (const auto& c : cases) {
+    const Outcome help = run({"--help"}, c.argv0);
+    EXPECT_EQ(help.err, usage(c.name)) << c.argv0;
+
+    const Outcome version = run({"--version"}, c.argv0);
+    EXPECT_EQ(version.status, 0) << c.argv0;
+    EXPECT_EQ(version.err, "") << c.argv0;
+    EXPECT_EQ(version.out, c.name + ": v0.5 (WebUi: v2.1)\n" + std::string(tervano::app::copyrightLine) +
+                               "\nBuilt at " + std::string(tervano::app::buildTime) + "\n")
+        << c.argv0;
+  }
+}
+
+TEST(CommandLine, VersionRunsNothingElse) {
+  // Standard output is a pipe here, so the text only arrives if the exit path flushes it.
+  const Outcome o = run({"--mqtt", "--broker", "tcp://127.0.0.1:1", "-vv", "--version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.rfind("tervano: v0.5 (WebUi: v2.1)\n", 0), 0u) << o.out;
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
+}
+
+// The program logs "wait" at debug level during start-up, so its presence shows the level.
+TEST(Running, VerbosityAndAcceptedOptionsThenInterrupt) {
+  const std::string waitLine =
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=debug msg=wait file="main\.cpp:\d{3}:    main:"
+)re";
+  const struct {
+    std::vector<std::string> args;
+    bool debug;
+  } cases[] = {
+      {{}, false},
+      {{"-v"}, false},
+      {{"-v=1"}, false},
+      {{"-vv"}, true},
+      {{"-v", "-v"}, true},
+      {{"--verbose", "--verbose"}, true},
+      {{"--verbose=2"}, true},
+      {{"-v=0x2"}, true},
+      {{"--verbose=0b10"}, true},
+      {{"--verbose=0o2"}, true},
+      {{"-v=02"}, true},
+      {{"-vvv"}, true},
+      {{"-vv", "--verbose=0"}, false},
+      {{"--verbose=-5"}, false},
+      {{"--broker", "-vv"}, false},  // a text option takes the next argument whatever it looks like
+      {{"-vv", "--", "--nope", "-h"}, true},
+      {{"serve", "-vv", "more"}, true},
+      {{"--mqtt=false"}, false},
+      {{"--mqtt=0", "--no-browser=true"}, false},
+      {{"--dev"}, false},
+      {{"--simulate", "3"}, false},
+      {{"--simulate=scenario.txt"}, false},
+      {{"--broker=tcp://127.0.0.1:1", "--siteplex", "127.0.0.1:1"}, false},
+      {{"-"}, false},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = runAndInterrupt(c.args);
+    EXPECT_EQ(o.status, 0) << describe(c.args);
+    EXPECT_EQ(o.err, "") << describe(c.args);
+    if (c.debug) {
+      EXPECT_TRUE(std::regex_match(o.out, std::regex(waitLine))) << describe(c.args) << "\n" << o.out;
+    } else {
+      EXPECT_EQ(o.out, "") << describe(c.args);
+    }
+  }
+}
+
+TEST(Running, TerminalGetsTheColouredLayout) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t;
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  ::cfmakeraw(&t);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+  std::string out;
+  {
+    Child child("tervano", {"-vv"}, slave);
+    child.interrupt();
+    const Outcome o = child.finish();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+  }
+  ::close(slave);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, n);  // EIO once drained
+  ::close(master);
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("\x1b\\[37mDEBU\x1b\\[0m\\[\\d{4}\\]main\\.cpp:\\d{3}:    main: wait {40} \n")))
+      << out;
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace tervano::app {
+namespace {
+
+std::optional<ParseFailure> parse(std::vector<std::string_view> args, Settings& s) {
+  return parseOptions(args, s);
+}
+
+TEST(ParseOptions, Values) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::int64_t verbosity;
+    bool mqtt;
+    std::string broker;
+  } cases[] = {
+      {{}, 0, false, "tcp://localhost:1883"},
+      {{"-v"}, 1, false, "tcp://localhost:1883"},
+      {{"-vvv", "--verbose"}, 4, false, "tcp://localhost:1883"},
+      {{"--verbose=0x1F"}, 31, false, "tcp://localhost:1883"},
+      {{"-v=0O17"}, 15, false, "tcp://localhost:1883"},
+      {{"-v=017"}, 15, false, "tcp://localhost:1883"},
+      {{"-v=0B101"}, 5, false, "tcp://localhost:1883"},
+      {{"-v=-0x10"}, -16, false, "tcp://localhost:1883"},
+      {{"-v=+7"}, 7, false, "tcp://localhost:1883"},
+      {{"-v=0"}, 0, false, "tcp://localhost:1883"},
+      {{"-vv=9", "-v"}, 10, false, "tcp://localhost:1883"},  // the last letter of a group may take =N
+      {{"--verbose=-9223372036854775808"}, INT64_MIN, false, "tcp://localhost:1883"},
+      {{"--verbose=9223372036854775807"}, INT64_MAX, false, "tcp://localhost:1883"},
+      {{"--mqtt", "--broker", "tcp://h:1"}, 0, true, "tcp://h:1"},
+      {{"--mqtt=T", "--broker=", "x"}, 0, true, ""},
+      {{"--mqtt", "--mqtt=False"}, 0, false, "tcp://localhost:1883"},
+      {{"--broker", "--mqtt"}, 0, false, "--mqtt"},
+      {{"--broker=a=b"}, 0, false, "a=b"},
+      {{"--", "-v", "--mqtt"}, 0, false, "tcp://localhost:1883"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    EXPECT_EQ(parse(c.args, s), std::nullopt) << c.args.size();
+    EXPECT_EQ(s.verbosity, c.verbosity) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(s.mqtt, c.mqtt) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(s.broker, c.broker) << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
+TEST(ParseOptions, EveryOtherSetting) {
+  Settings s;
+  ASSERT_EQ(parse({"--version", "--siteplex", "host:443", "--dev", "--no-browser", "--simulate=2"}, s),
+            std::nullopt);
+  EXPECT_TRUE(s.version);
+  EXPECT_EQ(s.siteplex, "host:443");
+  EXPECT_TRUE(s.dev);
+  EXPECT_TRUE(s.noBrowser);
+  EXPECT_EQ(s.simulate, "2");
+}
+
+TEST(ParseOptions, BooleanWords) {
+  for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
+    Settings s;
+    const std::string arg = "--no-browser=" + std::string(on);
+    EXPECT_EQ(parse({arg}, s), std::nullopt);
+    EXPECT_TRUE(s.noBrowser) << on;
+  }
+  for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"}) {
+    Settings s;
+    s.noBrowser = true;
+    const std::string arg = "--no-browser=" + std::string(off);
+    EXPECT_EQ(parse({arg}, s), std::nullopt);
+    EXPECT_FALSE(s.noBrowser) << off;
+  }
+  for (std::string_view bad : {"yes", "on", "tRUE", "2", ""}) {
+    Settings s;
+    const std::string arg = "--no-browser=" + std::string(bad);
+    EXPECT_NE(parse({arg}, s), std::nullopt) << bad;
+  }
+}
+
+TEST(ParseOptions, HiddenOptionsAreInTheTableButNotInTheUsage) {
+  std::set<std::string_view> hidden;
+  for (const Option& o : optionTable())
+    if (o.hidden) hidden.insert(o.name);
+  EXPECT_EQ(hidden, (std::set<std::string_view>{"dev", "simulate"}));
+  const std::string text = usageText("p");
+  for (std::string_view name : hidden) EXPECT_EQ(text.find(name), std::string::npos) << name;
+}
+
+TEST(ProgramName, FromArgvZero) {
+  EXPECT_EQ(programNameFrom("/usr/bin/tervano"), "tervano");
+  EXPECT_EQ(programNameFrom("tervano"), "tervano");
+  EXPECT_EQ(programNameFrom("dir/"), "");
+  EXPECT_EQ(programNameFrom(nullptr), "");
+}
+
+}  // namespace
+}  // namespace tervano::app
