@@ -42,7 +42,9 @@ class Writer {
   Writer& time(WallTime t);
   Writer& boolean(bool v);
   Writer& null();
-  // A complete JSON text produced elsewhere (a MarshalJSON result), inserted without its whitespace.
+  // A complete JSON text produced elsewhere (a MarshalJSON result), inserted without its whitespace
+  // and with <>& and U+2028/U+2029 escaped as in string(); a text that is not valid JSON fails the
+  // document.
   Writer& raw(std::string_view json);
   void fail() { failed_ = true; }
 
@@ -52,7 +54,6 @@ class Writer {
 
  private:
   void beforeValue();
-  void newline();
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
   int indent_;

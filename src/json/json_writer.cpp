@@ -1,0 +1,393 @@
+#include "json/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "json/json_reader.h"
+#include "json/utf8.h"
+
+namespace tervano::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// The whitespace between tokens goes; inside strings the characters that are unsafe in HTML or
+// in script blocks are escaped the same way string() does. The text must already be valid JSON.
+std::string compact(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      out += c;
+      out += in[++i];  // a valid text never ends inside an escape
+      continue;
+    }
+    if (c == '"') inString = false;
+    if (c == '<' || c == '>' || c == '&') {
+      appendUnicodeEscape(out, static_cast<unsigned char>(c));
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < in.size() &&
+        static_cast<unsigned char>(in[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(in[i + 2]) & 0xFE) == 0xA8) {
+      appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(in[i + 2]) & 1));
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// Lays a compact text out with one member or element per line, like the indented form of other
+// JSON tools: empty containers stay "{}" and "[]", a blank follows each colon.
+std::string indentText(std::string_view in, int indent) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  bool needLine = false;  // an opened container waits for its first member
+  bool inString = false;
+  const auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth * indent), ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (inString) {
+      out += c;
+      if (c == '\\') {
+        out += in[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (needLine && c != '}' && c != ']') {
+      needLine = false;
+      newline();
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        out += c;
+        ++depth;
+        needLine = true;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (needLine) {
+          needLine = false;
+        } else {
+          newline();
+        }
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Writer::Writer(int indent) : indent_(indent) {}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  beforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  beforeValue();
+  out_ += '"';
+  out_ += escape(k);
+  out_ += "\":";
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  beforeValue();
+  out_ += '"';
+  out_ += escape(s);
+  out_ += '"';
+  return *this;
+}
+
+Writer& Writer::number(uint64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::number(int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::float32(float v) {
+  beforeValue();
+  if (!std::isfinite(v)) {
+    failed_ = true;
+    return *this;
+  }
+  out_ += float32Text(v);
+  return *this;
+}
+
+Writer& Writer::time(WallTime t) {
+  beforeValue();
+  const std::string s = rfc3339(t);
+  if (s.empty()) {
+    failed_ = true;
+    return *this;
+  }
+  out_ += '"';
+  out_ += s;
+  out_ += '"';
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view text) {
+  beforeValue();
+  // A text that is not one valid JSON value would corrupt the document around it.
+  if (!parse(text).ok()) {
+    failed_ = true;
+    return *this;
+  }
+  out_ += compact(text);
+  return *this;
+}
+
+std::optional<std::string> Writer::take() {
+  if (failed_) return std::nullopt;
+  if (indent_ > 0) return indentText(out_, indent_);
+  return std::move(out_);
+}
+
+std::optional<std::string> encode(const Encoder& e, int indent) {
+  Writer w(indent);
+  e(w);
+  return w.take();
+}
+
+std::string float32Text(float v) {
+  if (!std::isfinite(v)) return {};
+  const float a = std::fabs(v);
+  const bool expForm = a != 0 && (a < 1e-6f || a >= 1e21f);
+  // The scientific form gives the shortest round-trip digits; the layout is ours, because the
+  // fixed form of the standard library prints large values exactly instead of shortest.
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const auto ePos = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, ePos))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::string_view es = s.substr(ePos + 1);
+  if (es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+
+  if (expForm) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    // Two exponent digits at least, except that a single negative digit keeps no zero: 1e-7.
+    const int ax = std::abs(exp);
+    if (ax < 10 && exp > 0) out += '0';
+    out += std::to_string(ax);
+    return out;
+  }
+  const int nd = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp + 1 >= nd) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exp + 1));
+  }
+  return out;
+}
+
+std::string rfc3339(WallTime t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  // Floor division so that times before 1970 keep a positive fraction.
+  long long secs = ns / 1'000'000'000;
+  long long frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return {};
+  const long long year = tm.tm_year + 1900LL;
+  if (year < 0 || year > 9999) return {};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", frac);
+    std::string f(buf);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long off = tm.tm_gmtoff / 60;  // whole minutes; a zone's seconds are not shown
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendUnicodeEscape(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const auto d = utf8::decode(s.substr(i));
+    if (d.cp == utf8::kInvalid) {
+      out += "\\ufffd";
+    } else if (d.cp == 0x2028 || d.cp == 0x2029) {
+      // Valid JSON, but they end a line inside a script block.
+      appendUnicodeEscape(out, d.cp);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+}  // namespace tervano::json
