@@ -33,6 +33,21 @@ class Chan {
     return true;
   }
 
+  // Like send, but waits for room only until the deadline: returns false, dropping the value, on
+  // time-out or once the queue is closed.
+  template <class Clock, class Dur>
+  bool sendUntil(T v, std::chrono::time_point<Clock, Dur> deadline) {
+    std::unique_lock lk(mu_);
+    if (!notFull_.wait_until(lk, deadline, [&] { return closed_ || hasRoom(); }) || closed_) return false;
+    items_.push_back(std::move(v));
+    ++sent_;
+    const auto ticket = sent_;
+    notEmpty_.notify_one();
+    // A hand-over found a waiting receiver, which takes the value as soon as it runs.
+    if (capacity_ == 0) taken_cv_.wait(lk, [&] { return closed_ || taken_ >= ticket; });
+    return true;
+  }
+
   // Never waits. Full queue (capacity 0: no receiver waiting right now) or closed: returns false
   // and the value is dropped.
   bool trySend(T v) {

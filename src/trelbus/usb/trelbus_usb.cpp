@@ -1,0 +1,181 @@
+#include "trelbus/usb/trelbus_usb.h"
+
+#include <exception>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strfmt.h"
+#include "trelbus/usb/listener.h"
+
+namespace tervano::usb {
+
+using trelbus::TrelRxPkg;
+using trelbus::TrelTxPkg;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<TrelbusUsb> TrelbusUsb::CreateTrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev,
+                                                         HidDeviceInfo info, std::weak_ptr<Listener> li,
+                                                         WriteMode mode) {
+  return std::shared_ptr<TrelbusUsb>(
+      new TrelbusUsb(std::move(backend), dev, std::move(info), std::move(li), mode));
+}
+
+TrelbusUsb::TrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev, HidDeviceInfo info,
+                       std::weak_ptr<Listener> li, WriteMode mode)
+    : backend_(std::move(backend)),
+      info_(std::move(info)),
+      li_(std::move(li)),
+      mode_(mode),
+      device_(dev),
+      hid_(dev) {}
+
+TrelbusUsb::~TrelbusUsb() {
+  // Only a transport whose worker never ran can still hold the device here: the worker keeps
+  // the transport alive until its close steps are done.
+  if (!started_ && hid_ != nullptr) backend_->close(hid_);
+}
+
+void TrelbusUsb::runIoWorker() {
+  if (started_.exchange(true)) return;
+  std::thread([self = shared_from_this()] { self->ioWorker(); }).detach();
+}
+
+void TrelbusUsb::Close() {
+  // Not under lock_: a running Transfer must not delay Close. A second Close would only find
+  // the queue holding the first request (or closed), so it returns at once.
+  if (closeRequested_.exchange(true)) return;
+  txChan_.send(nullptr);  // false once the transport has closed: nothing to do then
+}
+
+bool TrelbusUsb::IsOpen() {
+  std::lock_guard lk(lock_);
+  return hid_ != nullptr;
+}
+
+void TrelbusUsb::OnClose(std::function<void()> cb) {
+  std::lock_guard lk(cbMu_);
+  onClose_ = std::move(cb);
+}
+
+void TrelbusUsb::Open() {
+  if (!IsOpen()) LOG_ERROR("TrelbusUsb can't be opened if already closed");
+}
+
+Result<TrelRxPkg> TrelbusUsb::Transfer(TrelTxPkg& req) {
+  std::lock_guard lk(lock_);
+  if (hid_ == nullptr) {
+    LOG_DEBUG("hid device closed");
+    return Failure{"hid device closed"};
+  }
+  auto out = std::make_shared<Outgoing>(req);
+  // The slot is normally free: lock_ keeps other requests out, and the worker takes a close
+  // request within one cycle. But a worker that has just left its loop (unplug) takes nothing
+  // more and waits for lock_ to close: waiting for room without a limit would deadlock it.
+  if (!txChan_.sendUntil(out, Clock::now() + kRxTimeout)) {
+    LOG_DEBUG("[%s] rx timeout", info_.serialNumber.c_str());
+    return Failure{"rx timeout"};
+  }
+  std::optional<AnswerRef> got = rxChan_.recvUntil(Clock::now() + kRxTimeout);
+  {
+    std::lock_guard olk(out->mu);
+    if (out->written) req.Ts = out->pkg.Ts;
+  }
+  if (!got) {
+    LOG_DEBUG("[%s] rx timeout", info_.serialNumber.c_str());
+    return Failure{"rx timeout"};
+  }
+  const AnswerRef& ans = *got;
+  if (!ans) return Failure{"rx error"};
+  if (ans->Seq != req.Seq) {
+    LOG_DEBUG("[%s] seq number error: '%s' <-> '%s'", info_.serialNumber.c_str(), req.String().c_str(),
+              ans->String().c_str());
+    return Failure{"seq number error"};
+  }
+  return *ans;
+}
+
+void TrelbusUsb::ioWorker() {
+  try {
+    ioLoop();
+  } catch (const std::exception& e) {
+    LOG_ERROR("[%s] io worker failed: %s", info_.serialNumber.c_str(), e.what());
+  } catch (...) {
+    LOG_ERROR("[%s] io worker failed", info_.serialNumber.c_str());
+  }
+  close();
+}
+
+void TrelbusUsb::ioLoop() {
+  const bool poll = mode_ == WriteMode::PollBetweenReads;
+  bool awaiting = false;  // a request is out and its Transfer may still take the answer
+  bool drained = true;    // the last read found nothing waiting in hidapi's queue
+  Clock::time_point awaitEnd;
+  for (;;) {
+    std::optional<OutgoingRef> item;
+    if (!poll && !awaiting && drained)
+      item = txChan_.recvFor(std::chrono::milliseconds(kReadPollMs));
+    else
+      item = txChan_.tryRecv();
+    if (item || txChan_.closed()) {
+      if (!item || !*item) return;  // the close request, or a closed queue
+      write(**item);
+      awaiting = true;
+      awaitEnd = Clock::now() + kRxTimeout;
+    }
+
+    const int ms = poll ? kReadPollMs : awaiting ? kAwaitSliceMs : 0;
+    // A new buffer per read: the answer handed over keeps its own bytes.
+    std::vector<uint8_t> buf(kReportSize);
+    const int n = backend_->readTimeout(device_, buf.data(), buf.size(), ms);
+    if (n < 0) {
+      LOG_ERROR("[%s] %s, close loop", info_.serialNumber.c_str(), backend_->error(device_).c_str());
+      return;
+    }
+    drained = n == 0;
+    if (n > 0 && rxChan_.trySend(parse(buf.data(), static_cast<size_t>(n)))) awaiting = false;
+    if (awaiting && Clock::now() >= awaitEnd) awaiting = false;
+  }
+}
+
+void TrelbusUsb::write(Outgoing& out) {
+  // The text form is built only when debug lines are on (LOG_DEBUG evaluates nothing otherwise).
+  LOG_DEBUG("<<< [%s] %s", info_.serialNumber.c_str(), out.pkg.String().c_str());
+  const trelbus::Bytes bytes = out.pkg.Pack();
+  // Not examined: a failed write shows as a missing answer, "rx timeout".
+  backend_->write(device_, bytes.data(), bytes.size());
+  std::lock_guard lk(out.mu);
+  out.pkg.Ts = std::chrono::system_clock::now();
+  out.written = true;
+}
+
+TrelbusUsb::AnswerRef TrelbusUsb::parse(const uint8_t* data, size_t len) {
+  std::optional<TrelRxPkg> pkg = trelbus::RxPkgFromData(std::span<const uint8_t>(data, len));
+  if (!pkg) {
+    LOG_WARNING("rx: could not parse data: %s", bytesString(std::span<const uint8_t>(data, len)).c_str());
+    return nullptr;
+  }
+  pkg->Ts = std::chrono::system_clock::now();
+  LOG_DEBUG(">>> [%s] %s", info_.serialNumber.c_str(), pkg->String().c_str());
+  return std::make_shared<const TrelRxPkg>(std::move(*pkg));
+}
+
+void TrelbusUsb::close() {
+  std::lock_guard lk(lock_);
+  backend_->close(device_);
+  // Lock order: this transport's lock, then the listener's table lock inside remove().
+  if (std::shared_ptr<Listener> li = li_.lock()) li->remove(*this);
+  hid_ = nullptr;
+  rxChan_.close();
+  txChan_.close();
+  std::function<void()> cb;
+  {
+    std::lock_guard clk(cbMu_);
+    cb = onClose_;
+  }
+  if (cb) cb();
+  LOG_DEBUG("closed");
+}
+
+}  // namespace tervano::usb

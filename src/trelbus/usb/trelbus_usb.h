@@ -1,0 +1,129 @@
+// TrelbusUsb: the Bus over one opened HID interface of a measuring device. Its own I/O worker
+// thread does every read and write on the device; the transport closes itself when a read fails
+// (unplug) or Close asks for it, and a closed transport is never reopened.
+//
+// Why the worker waits on the request queue while idle. A worker that only ever sits in
+// 100 ms reads writes a queued request when its current read ends, ~50 ms later on average,
+// which caps a device at ~20 exchanges a second although it answers within a millisecond.
+// hidapi cannot interrupt a blocking read, so the idle worker does not block in one: it waits
+// on txChan for up to 100 ms (a request wakes it at once) and then takes what the device sent
+// meanwhile with a read that does not wait. Once a request is out it reads in 10 ms slices,
+// so the answer is handed over as it arrives and a close request is still seen promptly.
+// Rejected: writing from the Transfer thread (a read may run beside a write on the same hidapi
+// device): the answer can be read and offered before that thread is back waiting on the
+// hand-over, and is then lost; short reads all the time: a thousand wake-ups a second per idle
+// device. The device is still read about ten times a second when it sends nothing, so an
+// unplug shows within ~100 ms as before. WriteMode::PollBetweenReads keeps the plain 100 ms
+// read cycle for comparison (bench/bench_transport.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/chan.h"
+#include "trelbus/bus.h"
+#include "trelbus/packet.h"
+#include "trelbus/usb/hid_seam.h"
+
+namespace tervano::usb {
+
+class Listener;
+
+class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_this<TrelbusUsb> {
+ public:
+  enum class WriteMode {
+    WakeOnRequest,     // the idle worker waits on the request queue (production)
+    PollBetweenReads,  // the worker looks at the queue only between reads of up to 100 ms
+  };
+
+  // Answers later than this, counted from queueing the request, fail with "rx timeout".
+  static constexpr std::chrono::milliseconds kRxTimeout{200};
+  // Longest read of the worker; bounds how late an unplug or an idle close request is seen.
+  static constexpr int kReadPollMs = 100;
+  // Read slice while an answer is due (WakeOnRequest).
+  static constexpr int kAwaitSliceMs = 10;
+  // Input reports of the device are at most this long.
+  static constexpr size_t kReportSize = 64;
+
+  // Takes over the open device `dev` (closed by the transport). `li` is told when the transport
+  // closes; it may be empty. The worker does not run yet: register the transport wherever it
+  // must be found on closing, then call runIoWorker.
+  static std::shared_ptr<TrelbusUsb> CreateTrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev,
+                                                      HidDeviceInfo info, std::weak_ptr<Listener> li,
+                                                      WriteMode mode = WriteMode::WakeOnRequest);
+  ~TrelbusUsb() override;
+  TrelbusUsb(const TrelbusUsb&) = delete;
+  TrelbusUsb& operator=(const TrelbusUsb&) = delete;
+
+  // Starts the I/O worker thread (once; later calls do nothing). The thread keeps the transport
+  // alive until it has run the close steps.
+  void runIoWorker();
+
+  // Bus. Any thread. The callbacks (OnClose, the listener's removal callback) run on the worker
+  // thread with the transport lock held: they must not call Transfer, IsOpen or Close of this
+  // transport nor wait for anything that waits for it.
+
+  // Never waits for the worker: queues the close request and returns. Closed (or closing)
+  // already: does nothing.
+  void Close() override;
+  // Waits for a running Transfer (at most 200 ms).
+  bool IsOpen() override;
+  // Replaces any earlier callback; runs once, when the transport has closed.
+  void OnClose(std::function<void()> cb) override;
+  // Open from creation: does nothing, or logs an error when already closed.
+  void Open() override;
+  // The enumeration path, unchanged; also after closing.
+  std::string Path() override { return info_.path; }
+  // One exchange; a second caller waits for the first to return. Errors: "hid device closed"
+  // (nothing written), "rx timeout" (no answer within 200 ms of queueing), "rx error" (a report
+  // that is no frame), "seq number error" (answer dropped). req.Ts is the moment the write
+  // returned (unchanged when the request was never written).
+  Result<trelbus::TrelRxPkg> Transfer(trelbus::TrelTxPkg& req) override;
+
+  // The enumeration record, as the listener found it. Immutable; any thread.
+  const HidDeviceInfo& Info() const { return info_; }
+
+ private:
+  // A queued request. The worker writes a copy, so a Transfer that gave up may return while the
+  // write is still under way; Ts comes back through `mu`.
+  struct Outgoing {
+    explicit Outgoing(const trelbus::TrelTxPkg& p) : pkg(p) {}
+    trelbus::TrelTxPkg pkg;
+    std::mutex mu;
+    bool written = false;  // guarded by mu, like pkg.Ts
+  };
+  using OutgoingRef = std::shared_ptr<Outgoing>;                // empty: the close request
+  using AnswerRef = std::shared_ptr<const trelbus::TrelRxPkg>;  // empty: a report that is no frame
+
+  TrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev, HidDeviceInfo info,
+             std::weak_ptr<Listener> li, WriteMode mode);
+
+  void ioWorker();
+  void ioLoop();
+  void write(Outgoing& out);
+  AnswerRef parse(const uint8_t* data, size_t len);
+  void close();
+
+  const std::shared_ptr<HidBackend> backend_;
+  const HidDeviceInfo info_;
+  const std::weak_ptr<Listener> li_;
+  const WriteMode mode_;
+  HidHandle* const device_;  // the worker's handle; only the worker and the close steps use it
+
+  std::mutex lock_;  // held by Transfer for its whole run, by IsOpen and by the close steps
+  HidHandle* hid_;   // guarded by lock_; nullptr once closed ("absent")
+  Chan<OutgoingRef> txChan_{1};
+  Chan<AnswerRef> rxChan_{0};  // hand-over: an answer passes only to a Transfer waiting right now
+
+  std::mutex cbMu_;  // guards onClose_ only, so OnClose never waits for a Transfer
+  std::function<void()> onClose_;
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closeRequested_{false};
+};
+
+}  // namespace tervano::usb

@@ -1,0 +1,259 @@
+#include "trelbus/usb/trelbus_usb.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fake_hid_backend.h"
+#include "log_capture.h"
+#include "wait.h"
+
+namespace tervano::usb {
+namespace {
+
+using fake::answerReport;
+using fake::FakeHidBackend;
+using fake::Reply;
+using std::chrono::milliseconds;
+using testing::LogCapture;
+using testing::waitFor;
+using trelbus::TrelTxPkg;
+using Mode = TrelbusUsb::WriteMode;
+
+constexpr const char* kPath = "1-2:1.0";
+
+TrelTxPkg request(uint8_t seq, uint8_t cmd = 12) {
+  TrelTxPkg req;
+  req.Addr = 1;
+  req.Cmd = cmd;
+  req.Seq = seq;
+  return req;
+}
+
+// Answers the write with index `at` by `replies`, every other one like the device.
+fake::Responder special(int at, std::vector<Reply> replies) {
+  return [at, replies, echo = fake::echo()](const fake::Bytes& req, int i) {
+    return i == at ? replies : echo(req, i);
+  };
+}
+
+// Both worker designs must keep every rule; each test runs against both.
+class TrelbusUsbTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  std::shared_ptr<TrelbusUsb> open(FakeHidBackend::Options opt = {}) {
+    backend->plug(FakeHidBackend::info(kPath), std::move(opt));
+    transport = TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(kPath), FakeHidBackend::info(kPath),
+                                             {}, GetParam());
+    transport->OnClose([n = closeCalls] { ++*n; });
+    transport->runIoWorker();
+    return transport;
+  }
+
+  void TearDown() override {
+    if (!transport) return;
+    transport->Close();
+    EXPECT_TRUE(waitFor([&] { return *closeCalls > 0; }));
+  }
+
+  std::shared_ptr<FakeHidBackend> backend = std::make_shared<FakeHidBackend>();
+  std::shared_ptr<TrelbusUsb> transport;
+  std::shared_ptr<std::atomic<int>> closeCalls = std::make_shared<std::atomic<int>>(0);
+};
+
+INSTANTIATE_TEST_SUITE_P(BothDesigns, TrelbusUsbTest,
+                         ::testing::Values(Mode::WakeOnRequest, Mode::PollBetweenReads),
+                         [](const auto& info) {
+                           return info.param == Mode::WakeOnRequest ? "WakeOnRequest" : "PollBetweenReads";
+                         });
+
+TEST_P(TrelbusUsbTest, DiscoverGoesOutAsTwoByteReportAndTsFollowsTheWrite) {
+  LogCapture logs(log::Level::Debug);
+  auto t = open({.writeDelay = milliseconds(20)});
+  TrelTxPkg req = request(1, 1);
+
+  auto res = t->Transfer(req);
+
+  ASSERT_TRUE(res.ok()) << res.error().msg;
+  EXPECT_EQ(res->Seq, 1);
+  const auto writes = backend->writes(kPath);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].data, (fake::Bytes{0x01, 0x41}));
+  EXPECT_GE(req.Ts, writes[0].wallEnd);
+  EXPECT_GE(req.Ts - writes[0].wallBegin, milliseconds(20));
+  EXPECT_GE(res->Ts, req.Ts);
+  EXPECT_EQ(logs.countExact("<<< [SER-1] " + req.String(), "debug"), 1) << logs.text();
+  EXPECT_EQ(logs.countExact(">>> [SER-1] " + res->String(), "debug"), 1) << logs.text();
+}
+
+TEST_P(TrelbusUsbTest, AnswerLimitCountsFromQueueingNotFromTheWrite) {
+  LogCapture logs(log::Level::Debug);
+  // The answer comes 100 ms after the write but 250 ms after the request was queued.
+  auto t = open({.writeDelay = milliseconds(150), .responder = fake::echo(milliseconds(100))});
+  TrelTxPkg req = request(1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto res = t->Transfer(req);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().msg, "rx timeout");
+  EXPECT_GE(took, milliseconds(200));
+  EXPECT_EQ(logs.countExact("[SER-1] rx timeout", "debug"), 1) << logs.text();
+}
+
+TEST_P(TrelbusUsbTest, LateAnswerIsLoggedThenDroppedAndTheNextTransferGetsItsOwn) {
+  LogCapture logs(log::Level::Debug);
+  auto t = open({.responder = special(0, {{answerReport(1), milliseconds(250)}})});
+  TrelTxPkg first = request(1);
+  TrelTxPkg second = request(2);
+
+  auto r1 = t->Transfer(first);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(r1.error().msg, "rx timeout");
+  // The late answer is read and logged although nobody waits for it any more.
+  ASSERT_TRUE(waitFor([&] { return logs.count(">>> [SER-1] ", "debug") == 1; })) << logs.text();
+  std::this_thread::sleep_for(milliseconds(20));
+  auto r2 = t->Transfer(second);
+
+  ASSERT_TRUE(r2.ok()) << r2.error().msg;
+  EXPECT_EQ(r2->Seq, 2);
+  EXPECT_EQ(logs.count(">>> [SER-1] "), 2);
+}
+
+TEST_P(TrelbusUsbTest, WrongSequenceNumberFailsAndTheNextTransferWorks) {
+  LogCapture logs(log::Level::Debug);
+  auto t = open({.responder = special(0, {{answerReport(2), milliseconds(1)}})});
+  TrelTxPkg first = request(1);
+  TrelTxPkg second = request(2);
+
+  auto r1 = t->Transfer(first);
+  auto r2 = t->Transfer(second);
+
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(r1.error().msg, "seq number error");
+  trelbus::TrelRxPkg wrong = *trelbus::RxPkgFromData(answerReport(2));
+  EXPECT_EQ(logs.countExact("[SER-1] seq number error: '" + first.String() + "' <-> '" + wrong.String() + "'",
+                            "debug"),
+            1)
+      << logs.text();
+  ASSERT_TRUE(r2.ok()) << r2.error().msg;
+  EXPECT_EQ(r2->Seq, 2);
+}
+
+TEST_P(TrelbusUsbTest, ReportThatIsNoFrameFailsWithRxErrorAndWarns) {
+  LogCapture logs(log::Level::Debug);
+  auto t = open({.responder = [](const fake::Bytes&, int) {
+    return std::vector<Reply>{{{0x01}, milliseconds(1)}};
+  }});
+  TrelTxPkg req = request(1);
+
+  auto res = t->Transfer(req);
+
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().msg, "rx error");
+  EXPECT_EQ(logs.countExact("rx: could not parse data: [1]", "warning"), 1) << logs.text();
+  EXPECT_EQ(logs.count(">>>"), 0) << logs.text();
+}
+
+TEST_P(TrelbusUsbTest, UnplugClosesOnceAndRunsTheCallbackOnce) {
+  LogCapture logs(log::Level::Debug);
+  auto t = open();
+  EXPECT_TRUE(t->IsOpen());
+
+  backend->unplug(kPath);
+
+  ASSERT_TRUE(waitFor([&] { return *closeCalls == 1; }));
+  EXPECT_FALSE(t->IsOpen());
+  TrelTxPkg req = request(1);
+  auto res = t->Transfer(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().msg, "hid device closed");
+  EXPECT_TRUE(backend->writes(kPath).empty());
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_EQ(*closeCalls, 1);
+  EXPECT_EQ(backend->closes(kPath), 1);
+  EXPECT_EQ(logs.countExact("[SER-1] fake: device gone, close loop", "error"), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("closed", "debug"), 1) << logs.text();
+  EXPECT_LT(logs.indexOf("[SER-1] fake: device gone, close loop"), logs.indexOf("closed"));
+  EXPECT_EQ(logs.countExact("hid device closed", "debug"), 1) << logs.text();
+  EXPECT_EQ(t->Path(), kPath);
+}
+
+TEST_P(TrelbusUsbTest, CloseReturnsAtOnceAndClosesSoonSecondCloseDoesNothing) {
+  LogCapture logs(log::Level::Debug);
+  auto t = open({.responder = fake::echo(milliseconds(150))});
+  t->Open();
+  EXPECT_EQ(logs.count("can't be opened"), 0);
+
+  // Close must not wait for the Transfer that holds the transport.
+  std::atomic<bool> transferDone{false};
+  std::thread busy([&] {
+    TrelTxPkg req = request(1);
+    (void)t->Transfer(req);
+    transferDone = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return backend->writes(kPath).size() == 1; }));
+  t->Close();
+  EXPECT_FALSE(transferDone);
+  busy.join();
+
+  ASSERT_TRUE(waitFor([&] { return *closeCalls == 1; }, milliseconds(1000)));
+  EXPECT_FALSE(t->IsOpen());
+  t->Close();
+  t->Open();
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_EQ(*closeCalls, 1);
+  EXPECT_EQ(backend->closes(kPath), 1);
+  EXPECT_EQ(logs.countExact("TrelbusUsb can't be opened if already closed", "error"), 1) << logs.text();
+  EXPECT_EQ(t->Path(), kPath);
+}
+
+TEST_P(TrelbusUsbTest, UnplugWithACloseRequestQueuedAndATransferWaitingForRoomStillCloses) {
+  auto t = open();
+  // All three inside one read of the worker: it leaves its loop without taking the close
+  // request, so the Transfer behind it never finds room.
+  const int reads = backend->reads();
+  ASSERT_TRUE(waitFor([&] { return backend->reads() > reads; }));
+  t->Close();
+  std::thread caller([&] {
+    TrelTxPkg req = request(1);
+    (void)t->Transfer(req);
+  });
+  std::this_thread::sleep_for(milliseconds(5));
+  backend->unplug(kPath);
+
+  EXPECT_TRUE(waitFor([&] { return *closeCalls == 1; }, milliseconds(2000)));
+  caller.join();
+  EXPECT_FALSE(t->IsOpen());
+}
+
+TEST_P(TrelbusUsbTest, IdleCloseTakesAboutOneReadCycle) {
+  auto t = open();
+  const auto start = std::chrono::steady_clock::now();
+  t->Close();
+  ASSERT_TRUE(waitFor([&] { return *closeCalls == 1; }, milliseconds(1000)));
+  // A generous bound on "within one 100 ms cycle", loose enough for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
+}
+
+TEST_P(TrelbusUsbTest, SecondCallerIsQueuedOnlyAfterTheFirstReturned) {
+  // 60 ms: inside the limit also when the poll design writes up to 100 ms late.
+  auto t = open({.responder = special(0, {{answerReport(0), milliseconds(60)}})});
+  // Whichever thread goes first gets the slow answer; its Seq decides which request it was.
+  std::vector<Result<trelbus::TrelRxPkg>> results(2, Result<trelbus::TrelRxPkg>(Failure{"not run"}));
+  std::vector<TrelTxPkg> reqs = {request(0), request(0)};
+  std::thread a([&] { results[0] = t->Transfer(reqs[0]); });
+  std::thread b([&] { results[1] = t->Transfer(reqs[1]); });
+  a.join();
+  b.join();
+
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().msg;
+  const auto writes = backend->writes(kPath);
+  ASSERT_EQ(writes.size(), 2u);
+  // The first answer came 60 ms after the first write; only then may the second request leave.
+  EXPECT_GE(writes[1].begin - writes[0].end, milliseconds(60));
+}
+
+}  // namespace
+}  // namespace tervano::usb
