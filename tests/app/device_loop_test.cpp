@@ -1,0 +1,172 @@
+#include "app/device_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app/registry.h"
+#include "fake_device.h"
+
+namespace tervano::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using treldevice::fake::FakeDevice;
+using trelbus::fake::answer;
+using treldevice::fake::putFloat;
+
+// A device that measures on demand: answers the set-up from FakeDevice, counts triggers and
+// reads, and notes when each request came.
+struct MeasuringDevice {
+  FakeDevice setup;
+  std::vector<float> values{21.456f, 1234.56f};
+  std::atomic<bool> failTriggers{false};
+  std::mutex mu;
+  std::vector<std::pair<uint8_t, Clock::time_point>> log;  // command, arrival
+
+  Result<trelbus::TrelRxPkg> operator()(const trelbus::TrelTxPkg& req) {
+    {
+      std::lock_guard lk(mu);
+      log.emplace_back(req.Cmd, Clock::now());
+    }
+    if (req.Cmd == 12) return answer(failTriggers ? 5 : 0);
+    if (req.Cmd == 9) {
+      trelbus::Bytes p{0x13};  // counter 3, flag bit 0
+      for (float v : values) putFloat(p, v);
+      return answer(0, p);
+    }
+    return setup(req);
+  }
+
+  std::vector<std::pair<uint8_t, Clock::time_point>> requests() {
+    std::lock_guard lk(mu);
+    return log;
+  }
+};
+
+class Pipe {
+ public:
+  Pipe() {
+    EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
+  }
+  ~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int writeEnd() const { return fds_[1]; }
+  std::string read() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+struct LoopFixture : ::testing::Test {
+  void SetUp() override { registry.setHub(&hub); }
+  wshandler::WsHandler hub;
+  deviceMap registry{"tervano", "v0.5"};
+  Pipe out;
+  LoopContext ctx() { return LoopContext{&registry, &hub, out.writeEnd()}; }
+};
+
+TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
+  auto device = std::make_shared<MeasuringDevice>();
+  device->setup.serial = 4711;  // conversion 250 ms + pause 750 ms: a tick every second
+  auto bus = std::make_shared<trelbus::fake::FakeBus>("sim:1-4:1.0");
+  bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
+  const auto ctxv = ctx();
+  std::thread loop([&] { deviceHandler(ctxv, bus); });
+
+  std::this_thread::sleep_for(2600ms);
+  EXPECT_EQ(registry.size(), 1u);
+  bus->Close();
+  loop.join();
+  EXPECT_EQ(registry.size(), 0u);
+
+  std::vector<Clock::time_point> triggers, reads;
+  for (auto& [cmd, at] : device->requests()) {
+    if (cmd == 12) triggers.push_back(at);
+    if (cmd == 9) reads.push_back(at);
+  }
+  ASSERT_EQ(triggers.size(), 3u);  // at 0, 1 s and 2 s
+  ASSERT_EQ(reads.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto delay = reads[i] - triggers[i];
+    EXPECT_GE(delay, 270ms);
+    EXPECT_LT(delay, 400ms);
+  }
+  for (size_t i = 1; i < 3; ++i) {
+    const auto period = triggers[i] - triggers[i - 1];
+    EXPECT_GT(period, 900ms);
+    EXPECT_LT(period, 1100ms);
+  }
+  const std::string reading = "KVO-T2 / 4711 (3): \n- Temp: 21.46 \u00b0C\n- Hum: 1.235e+03 %\n";
+  std::string text = out.read(), expected;
+  for (int i = 0; i < 3; ++i) expected += reading;
+  EXPECT_EQ(text, expected);
+}
+
+TEST_F(LoopFixture, FailedTriggerReadsNothingUntilTheNextGoodOne) {
+  auto device = std::make_shared<MeasuringDevice>();
+  device->failTriggers = true;
+  auto bus = std::make_shared<trelbus::fake::FakeBus>();
+  bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
+  const auto ctxv = ctx();
+  std::thread loop([&] { deviceHandler(ctxv, bus); });
+  std::this_thread::sleep_for(1500ms);
+  device->failTriggers = false;  // the tick at 2 s succeeds
+  std::this_thread::sleep_for(1000ms);
+  bus->Close();
+  loop.join();
+  int triggers = 0, reads = 0;
+  for (auto& [cmd, at] : device->requests()) {
+    triggers += cmd == 12;
+    reads += cmd == 9;
+  }
+  EXPECT_EQ(triggers, 3);
+  EXPECT_EQ(reads, 1);
+}
+
+TEST_F(LoopFixture, ModelThatCannotBeBuiltLeavesNoTrace) {
+  auto bus = std::make_shared<trelbus::fake::FakeBus>();  // answers nothing: Discover fails
+  deviceHandler(ctx(), bus);
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_TRUE(bus->IsOpen());  // the loop leaves the transport to the listener
+  EXPECT_EQ(out.read(), "");
+}
+
+TEST_F(LoopFixture, BrowsersGetEveryReadingAsRtData) {
+  auto sub = std::make_shared<wshandler::Subscriber>();
+  sub->closeSlow = [] {};
+  sub->onQueued = [] {};
+  hub.addSubscriber(sub);
+  auto device = std::make_shared<MeasuringDevice>();
+  device->setup.serial = 9;
+  auto bus = std::make_shared<trelbus::fake::FakeBus>();
+  bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
+  const auto ctxv = ctx();
+  std::thread loop([&] { deviceHandler(ctxv, bus); });
+  std::this_thread::sleep_for(500ms);
+  bus->Close();
+  loop.join();
+  std::vector<std::string> msgs;
+  while (auto m = sub->msgs.tryRecv()) msgs.push_back(**m);
+  ASSERT_EQ(msgs.size(), 3u);  // devices (added), rt-data, devices (removed)
+  EXPECT_EQ(msgs[0].rfind(R"({"type":"devices","data":{"9":)", 0), 0u);
+  EXPECT_EQ(msgs[1].rfind(R"({"type":"rt-data","data":{"serial":9,"values":{"1":[{"value":21.456,"time":")", 0), 0u)
+      << msgs[1];
+  EXPECT_EQ(msgs[2], R"({"type":"devices","data":{}})");
+}
+
+}  // namespace
+}  // namespace tervano::app

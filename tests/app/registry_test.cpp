@@ -1,0 +1,137 @@
+#include "app/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "fake_device.h"
+
+namespace tervano::app {
+namespace {
+
+using treldevice::fake::FakeDevice;
+
+std::shared_ptr<const treldevice::TrelDevice> buildModel(const FakeDevice& d, std::string path = "sim:1-1:1.0") {
+  auto bus = std::make_shared<trelbus::fake::FakeBus>(std::move(path));
+  bus->setHandler(d);
+  auto model = treldevice::TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
+  EXPECT_TRUE(model);
+  return model;
+}
+
+std::shared_ptr<device> entryFor(const FakeDevice& d, std::string path = "sim:1-1:1.0") {
+  return std::make_shared<device>(device{buildModel(d, std::move(path))});
+}
+
+// A browser as the hub sees it, without a connection: the test reads what was queued for it.
+std::shared_ptr<wshandler::Subscriber> subscriber() {
+  auto s = std::make_shared<wshandler::Subscriber>();
+  s->closeSlow = [] {};
+  s->onQueued = [] {};
+  return s;
+}
+
+std::vector<std::string> drain(wshandler::Subscriber& s) {
+  std::vector<std::string> out;
+  while (auto m = s.msgs.tryRecv()) out.push_back(**m);
+  return out;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    registry.setHub(&hub);
+  }
+  wshandler::WsHandler hub;
+  deviceMap registry{"tervano", "v0.5"};
+};
+
+TEST_F(Registry, EmptyListAndGreeting) {
+  EXPECT_EQ(registry.devicesJSON(), "{}");
+  auto s = subscriber();
+  hub.addSubscriber(s);
+  registry.onNewSubscriber(s);
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{
+                           R"({"type":"version","data":{"core":"v0.5","name":"tervano"}})",
+                           R"({"type":"devices","data":{}})"}));
+}
+
+TEST_F(Registry, DeviceViewWithEscapesAndChannelOrder) {
+  FakeDevice d;
+  d.serial = 4711;
+  d.name = "T&H";
+  d.channels.clear();
+  for (int i = 1; i <= 12; ++i) d.channels.push_back({"c", "ch<" + std::to_string(i), "u", 0x0A});
+  registry.AddDevice(entryFor(d));
+  const std::string json = *registry.devicesJSON();
+  EXPECT_EQ(json.rfind(R"j({"4711":{"Serial":4711,"Name":"T\u0026H","SwVers":"v1.4 (beta)","Channels":{"1":{"Nb":1,"Name":"ch\u003c1","Unit":"u","Fmt":"%0.2f"},"10":)j", 0), 0u)
+      << json;
+  std::vector<size_t> at;
+  for (const char* k : {"\"1\":", "\"10\":", "\"11\":", "\"12\":", "\"2\":", "\"9\":"}) at.push_back(json.find(k));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << json;
+  EXPECT_NE(json.find(R"("Address":"sim:1-1:1.0"}})"), std::string::npos) << json;
+}
+
+TEST_F(Registry, ChangesReachEveryBrowserAndRepeatsDoNot) {
+  auto s = subscriber();
+  hub.addSubscriber(s);
+  FakeDevice a;
+  a.serial = 20;
+  FakeDevice b;
+  b.serial = 3;
+  auto ea = entryFor(a), eb = entryFor(b);
+
+  registry.AddDevice(ea);
+  registry.AddDevice(eb);
+  auto msgs = drain(*s);
+  ASSERT_EQ(msgs.size(), 2u);
+  // Serial numbers sort as texts: "20" before "3".
+  EXPECT_LT(msgs[1].find(R"("20":)"), msgs[1].find(R"("3":)"));
+
+  registry.AddDevice(entryFor(a));  // same serial number again: nothing changes, nothing is sent
+  EXPECT_TRUE(drain(*s).empty());
+
+  FakeDevice unknown;
+  unknown.serial = 99;
+  registry.RemoveDevice(entryFor(unknown));  // nothing removed, still announced
+  EXPECT_EQ(drain(*s).size(), 1u);
+  EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST_F(Registry, SharedSerialKeepsTheDeviceThatStillPolls) {
+  FakeDevice d;
+  auto first = entryFor(d, "sim:1-1:1.0");
+  auto second = entryFor(d, "sim:1-2:1.0");
+  registry.AddDevice(first);
+  registry.AddDevice(second);  // ignored: the serial number is taken
+  registry.RemoveDevice(second);
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_NE(registry.devicesJSON()->find("sim:1-1:1.0"), std::string::npos);
+  registry.RemoveDevice(first);
+  EXPECT_EQ(registry.devicesJSON(), "{}");
+}
+
+TEST_F(Registry, NoBrowserNoMessage) {
+  FakeDevice d;
+  registry.AddDevice(entryFor(d));  // must not need a subscriber to work
+  EXPECT_EQ(registry.size(), 1u);
+}
+
+TEST(RtData, MessageShapeAndNonFiniteChannelsLeftOut) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const auto t = std::chrono::system_clock::from_time_t(1632237861) + std::chrono::milliseconds(500);
+  rtData rt{5, {}};
+  rt.Values[1] = {{21.5f, t}};
+  rt.Values[2] = {{std::numeric_limits<float>::quiet_NaN(), t}};
+  rt.Values[10] = {{0.1f, t}};
+  EXPECT_EQ(json::encode(rtDataMessage(rt)),
+            R"({"type":"rt-data","data":{"serial":5,"values":{"1":[{"value":21.5,"time":"2021-09-21T15:24:21.5Z"}],"10":[{"value":0.1,"time":"2021-09-21T15:24:21.5Z"}]}}})");
+}
+
+}  // namespace
+}  // namespace tervano::app
