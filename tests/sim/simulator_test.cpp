@@ -1,0 +1,368 @@
+// The simulator driven at the HID seam with raw reports, as the transport drives it.
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "sim_rig.h"
+
+namespace tervano::sim::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SimEnumerate, ListsPluggedDevicesWithTheirIdentity) {
+  Simulator sim;
+  DeviceSpec foreign = twoChannelSpec(5);
+  foreign.product = "QN9";
+  DeviceSpec other = twoChannelSpec(6);
+  other.productId = 0x1234;
+  ASSERT_TRUE(sim.plug(twoChannelSpec(4711)));
+  ASSERT_TRUE(sim.plug(foreign));
+  ASSERT_TRUE(sim.plug(other));
+
+  const auto ours = sim.enumerate(kVendorId, kProductId);
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_TRUE(IsSimulatedPath(ours[0].path)) << ours[0].path;
+  EXPECT_EQ(ours[0].vendorId, 0x0483);
+  EXPECT_EQ(ours[0].productId, 0xA364);
+  EXPECT_EQ(ours[0].product, "Qn9");
+  EXPECT_EQ(ours[0].serialNumber, "SIM4711");
+  EXPECT_EQ(ours[1].product, "QN9");
+  EXPECT_NE(ours[0].path, ours[1].path);
+  EXPECT_EQ(sim.enumerate(0, 0).size(), 3u);
+  EXPECT_FALSE(IsSimulatedPath("0001:0007:00"));
+}
+
+TEST(SimProtocol, DiscoverAnswersWithSequenceAndSixBytePayload) {
+  Rig rig(twoChannelSpec(4711));
+  const Answer a = rig.exchange({0x01, 0x41});
+  ASSERT_EQ(a.length, 64);
+  EXPECT_EQ(a.raw[0], 1);
+  EXPECT_EQ(a.raw[1], 0x60);  // status 0, payload present, seq 1
+  EXPECT_EQ(a.payload, (Bytes{1, 0x67, 0x12, 0, 0, 2}));
+}
+
+TEST(SimProtocol, ChunkedDescriptionReassemblesWithBootloaderEntry) {
+  DeviceSpec spec = twoChannelSpec();
+  spec.chunkSize = 8;
+  spec.swMajor = 1;
+  spec.swMinor = 4;
+  spec.swDesc = "beta";
+  spec.bootloader = BootloaderSpec{12, 3, 1, "bl"};
+  Rig rig(spec);
+
+  int chunks = 0;
+  const Bytes block = rig.fetch(4, {0x00}, &chunks);
+  ASSERT_GE(block.size(), 17u);
+  EXPECT_GT(chunks, 2);
+  EXPECT_EQ(u16(block, 1), 4);  // SwMinor
+  EXPECT_EQ(u16(block, 3), 1);  // SwMajor
+  ASSERT_EQ(block[12], 4);
+  EXPECT_EQ(std::string(block.begin() + 13, block.begin() + 17), "beta");
+
+  // Walk the compact dictionary: key in bits 3-7, size class in bits 0-2, class 7 has a length.
+  bool found = false;
+  for (size_t at = 17; at < block.size();) {
+    const uint8_t key = block[at] >> 3, sizeClass = block[at] & 7;
+    const size_t valueAt = at + (sizeClass == 7 ? 2 : 1);
+    const size_t len = sizeClass == 0 ? 1 : sizeClass == 7 ? block[at + 1] : 2u * sizeClass;
+    if (key == 1) {
+      found = true;
+      EXPECT_EQ(u16(block, valueAt), 12);
+      EXPECT_EQ(u16(block, valueAt + 2), 3);
+      EXPECT_EQ(u16(block, valueAt + 4), 1);
+      EXPECT_EQ(block[valueAt + 6], 2);
+      EXPECT_EQ(block[valueAt + 7], 'b');
+    }
+    at = valueAt + len;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(SimProtocol, CapabilitiesHashThenClass2Block) {
+  DeviceSpec spec = twoChannelSpec();
+  spec.conversionTime = 300ms;
+  spec.pauseTime = 700ms;
+  Rig rig(spec);
+
+  const Answer hash = rig.exchange(request(5, 3, {0x01}));
+  EXPECT_EQ(hash.status, 0);
+  EXPECT_EQ(hash.seq, 3);
+  EXPECT_EQ(hash.payload.size(), 4u);
+
+  const Bytes b = rig.fetch(5, {0x02, 0x01});
+  ASSERT_GE(b.size(), 22u);
+  EXPECT_EQ(b[2], 2);         // channels
+  EXPECT_EQ(u16(b, 5), 300);  // conversion time
+  EXPECT_EQ(u16(b, 7), 700);  // pause time
+  size_t at = 21;
+  auto text = [&] {
+    const size_t n = b.at(at);
+    std::string s(b.begin() + static_cast<long>(at) + 1, b.begin() + static_cast<long>(at + 1 + n));
+    at += 1 + n;
+    return s;
+  };
+  EXPECT_EQ(text(), "SIM Thermo");
+  EXPECT_EQ(text(), "T");
+  EXPECT_EQ(text(), "RH");
+  EXPECT_EQ(text(), "Temperature");
+  EXPECT_EQ(text(), "Humidity");
+  EXPECT_EQ(text(), "°C");
+  EXPECT_EQ(text(), "%");
+  ASSERT_EQ(b.size(), at + 2);
+  EXPECT_EQ(b[at], 0x0A);      // %0.2f: mode 1, 2 digits
+  EXPECT_EQ(b[at + 1], 0x11);  // %0.1e: mode 2, 1 digit
+}
+
+TEST(SimProtocol, TriggerCountsAndReadCurrentDataFlagsConversion) {
+  DeviceSpec spec = twoChannelSpec();
+  spec.conversionTime = 600ms;
+  Rig rig(spec);
+
+  Answer a = rig.exchange(request(9, 1, {0x01}));
+  ASSERT_EQ(a.payload.size(), 9u);
+  EXPECT_EQ(a.payload[0], 0x00);
+  EXPECT_EQ(f32(a.payload, 1), 21.5f);
+  EXPECT_EQ(f32(a.payload, 5), -3.0f);
+
+  a = rig.exchange(request(12, 2));
+  EXPECT_EQ(a.status, 0);
+  EXPECT_TRUE(a.payload.empty());
+  a = rig.exchange(request(9, 3, {0x01}));
+  EXPECT_EQ(a.payload[0], 0x11);  // counter 1, ConversionActive
+  std::this_thread::sleep_for(650ms);
+  a = rig.exchange(request(9, 0));
+  EXPECT_EQ(a.payload[0], 0x01);
+
+  for (int i = 0; i < 16; ++i) rig.exchange(request(12, 1));
+  a = rig.exchange(request(9, 2, {0x01}));
+  EXPECT_EQ(a.payload[0] & 0x0F, 1);  // 17 triggers: the 4-bit counter wrapped
+}
+
+TEST(SimProtocol, ReadNewDataDrainsBufferedSamplesWithTicks) {
+  DeviceSpec spec = twoChannelSpec();
+  spec.sampleInterval = 10ms;
+  spec.tickStart = 0xFFFFF000;  // the 32-bit counter wraps while we read
+  Rig rig(spec);
+  std::this_thread::sleep_for(200ms);
+
+  size_t total = 0;
+  bool sawMore = false;
+  for (int i = 0; i < 100; ++i) {
+    const Answer a = rig.exchange(request(10, static_cast<uint8_t>(i & 3)));
+    ASSERT_TRUE(a.status == 0 || a.status == 0x10) << int(a.status);
+    const size_t records = (a.payload.size() - 4) / 10;
+    ASSERT_EQ(a.payload.size(), 4 + 10 * records);
+    EXPECT_LE(records, 5u);               // 5 records of 2 channels fill a report
+    for (size_t r = 1; r < records; ++r)  // 10 ms apart: 320 ticks
+      EXPECT_EQ(static_cast<uint16_t>(u16(a.payload, 4 + 10 * r) - u16(a.payload, 4 + 10 * (r - 1))), 320);
+    if (records) {
+      EXPECT_EQ(f32(a.payload, 4 + 2), 21.5f);
+    }
+    total += records;
+    if (a.status == 0x10) {
+      sawMore = true;
+      EXPECT_EQ(records, 5u);
+    } else {
+      break;
+    }
+  }
+  EXPECT_TRUE(sawMore);
+  EXPECT_GE(total, 15u);
+}
+
+TEST(SimProtocol, RefusesUnknownCommandsAndBrokenRequests) {
+  Rig rig(twoChannelSpec());
+  EXPECT_EQ(rig.exchange(request(3, 1)).status, 13);                // Cmd error
+  EXPECT_EQ(rig.exchange(request(4, 2, {0x07, 0, 0})).status, 13);  // unknown description prefix
+  EXPECT_EQ(rig.exchange({0x01, 0x61, 0x09, 0xAA}).status, 14);     // Pkg error: 9 bytes promised
+  EXPECT_EQ(rig.exchange({0x02, 0x41}, 50).length, 0);              // another bus address: silence
+}
+
+TEST(SimPlug, UnplugWakesTheReaderAndReplugGetsANewPath) {
+  Rig rig(twoChannelSpec());
+  const std::string oldPath = *rig.sim.pathOf(rig.id);
+
+  std::atomic<int> readResult{1};
+  std::thread reader([&] {
+    uint8_t buf[64];
+    readResult = rig.sim.readTimeout(rig.h, buf, sizeof buf, 10000);
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(rig.sim.unplug(rig.id));
+  reader.join();
+  EXPECT_EQ(readResult, -1);
+  EXPECT_TRUE(rig.sim.enumerate(kVendorId, kProductId).empty());
+  const Bytes discover{0x01, 0x41};
+  EXPECT_EQ(rig.sim.write(rig.h, discover.data(), discover.size()), -1);
+  EXPECT_NE(rig.sim.error(rig.h), "");
+  EXPECT_TRUE(rig.sim.unplug(rig.id));  // twice: an error
+
+  ASSERT_FALSE(rig.sim.replug(rig.id));
+  const auto found = rig.sim.enumerate(kVendorId, kProductId);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].path, oldPath);
+  EXPECT_EQ(rig.read(10).length, -1);  // the old handle stays dead
+
+  rig.sim.close(rig.h);
+  rig.h = rig.sim.open(found[0].path);
+  ASSERT_NE(rig.h, nullptr);
+  EXPECT_EQ(rig.exchange(discover).payload.size(), 6u);
+}
+
+TEST(SimPlug, OpenFailsForUnknownAndClaimedPaths) {
+  Rig rig(twoChannelSpec());
+  EXPECT_EQ(rig.sim.open("sim:0001:00ff:00"), nullptr);
+  EXPECT_NE(rig.sim.error(nullptr), "");
+  EXPECT_EQ(rig.sim.open(*rig.sim.pathOf(rig.id)), nullptr);
+  EXPECT_NE(rig.sim.error(nullptr).find("busy"), std::string::npos);
+  EXPECT_EQ(rig.read(20).length, 0);  // nothing asked, nothing read: a time-out
+}
+
+struct FaultCase {
+  const char* name;
+  FaultRule rule;
+  std::function<void(Rig&)> check;
+};
+
+FaultRule rule(FaultKind k, int cmd = -1) {
+  FaultRule r;
+  r.kind = k;
+  r.cmd = cmd;
+  return r;
+}
+
+TEST(SimFault, EachFaultShowsOnTheWire) {
+  FaultRule notReady = rule(FaultKind::Status, 12);
+  notReady.status = 5;
+  FaultRule nanSecond = rule(FaultKind::NaN);
+  nanSecond.channel = 1;
+  const FaultCase cases[] = {
+      {"wrong-seq", rule(FaultKind::WrongSeq), [](Rig& r) { EXPECT_EQ(r.exchange(request(1, 1)).seq, 2); }},
+      {"short-report", rule(FaultKind::ShortReport),
+       [](Rig& r) {
+         const Answer a = r.exchange(request(1, 1));
+         EXPECT_EQ(a.length, 1);
+         EXPECT_EQ(a.raw, Bytes{1});
+       }},
+      {"bad-length", rule(FaultKind::BadLength),
+       [](Rig& r) {
+         const Answer a = r.exchange(request(1, 1));
+         ASSERT_EQ(a.length, 64);
+         EXPECT_GT(a.raw[2] + 3, 64);
+       }},
+      {"status 5 on Trigger", notReady,
+       [](Rig& r) {
+         const Answer t = r.exchange(request(12, 1));
+         EXPECT_EQ(t.status, 5);
+         EXPECT_TRUE(t.payload.empty());
+         EXPECT_EQ(r.exchange(request(9, 3, {1})).payload.at(0) & 0x0F,
+                   0);  // the refused trigger did not count
+         EXPECT_EQ(r.exchange(request(1, 2)).status, 0);
+       }},
+      {"stuck-chunk", rule(FaultKind::StuckChunk, 4),
+       [](Rig& r) {
+         const Answer a = r.exchange(request(4, 0, {0, 0, 0}));
+         ASSERT_EQ(a.payload.size(), 2u);
+         EXPECT_GT(u16(a.payload, 0), 0);
+       }},
+      {"nan on channel 2", nanSecond,
+       [](Rig& r) {
+         const Answer a = r.exchange(request(9, 1, {1}));
+         EXPECT_EQ(f32(a.payload, 1), 21.5f);
+         EXPECT_TRUE(std::isnan(f32(a.payload, 5)));
+       }},
+      {"inf", rule(FaultKind::Inf),
+       [](Rig& r) {
+         const Answer a = r.exchange(request(9, 1, {1}));
+         EXPECT_EQ(f32(a.payload, 1), INFINITY);
+         EXPECT_EQ(f32(a.payload, 5), INFINITY);
+       }},
+      {"-inf", rule(FaultKind::NegInf),
+       [](Rig& r) { EXPECT_EQ(f32(r.exchange(request(9, 1, {1})).payload, 1), -INFINITY); }},
+      {"no-answer", rule(FaultKind::NoAnswer, 1),
+       [](Rig& r) { EXPECT_EQ(r.exchange(request(1, 1), 100).length, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(twoChannelSpec());
+    ASSERT_FALSE(rig.sim.addFault(rig.id, c.rule));
+    c.check(rig);
+    ASSERT_FALSE(rig.sim.clearFaults(rig.id));
+    const Answer clean = rig.exchange(request(1, 3));
+    EXPECT_EQ(clean.seq, 3);
+    EXPECT_EQ(clean.payload.size(), 6u);
+  }
+}
+
+TEST(SimFault, LateAnswerMissesTheHostsLimitAndArrivesLater) {
+  Rig rig(twoChannelSpec());
+  rig.sim.addFault(rig.id, {.kind = FaultKind::LateAnswer, .delay = 300ms});
+  EXPECT_EQ(rig.exchange(request(1, 1), 200).length, 0);
+  const Answer a = rig.read(2000);
+  EXPECT_EQ(a.length, 64);
+  EXPECT_EQ(a.seq, 1);
+}
+
+TEST(SimFault, EveryAndTimesPickTheRequests) {
+  Rig rig(twoChannelSpec());
+  FaultRule r = rule(FaultKind::WrongSeq, 1);
+  r.every = 3;
+  r.times = 2;
+  rig.sim.addFault(rig.id, r);
+  rig.exchange(request(12, 0));  // other commands do not count
+  std::vector<int> wrong;
+  for (int i = 1; i <= 9; ++i)
+    if (rig.exchange(request(1, 1)).seq != 1) wrong.push_back(i);
+  EXPECT_EQ(wrong, (std::vector<int>{3, 6}));
+}
+
+TEST(SimFault, OpenFaultsFailWithTheirReasonThenPass) {
+  for (auto [kind, word] : {std::pair{FaultKind::OpenBusy, "busy"}, {FaultKind::OpenDenied, "permission"}}) {
+    Simulator sim;
+    auto id = sim.plug(twoChannelSpec());
+    ASSERT_TRUE(id);
+    FaultRule r = rule(kind);
+    r.times = 1;
+    sim.addFault(*id, r);
+    const std::string path = *sim.pathOf(*id);
+    EXPECT_EQ(sim.open(path), nullptr);
+    EXPECT_NE(sim.error(nullptr).find(word), std::string::npos) << sim.error(nullptr);
+    auto* h = sim.open(path);
+    EXPECT_NE(h, nullptr);
+    if (h) sim.close(h);
+  }
+}
+
+// The transport reads on its worker while requests are written from another thread.
+TEST(SimConcurrency, WritesOnOneThreadWhileAnotherReads) {
+  Rig rig(twoChannelSpec());
+  constexpr int kRequests = 300;
+  std::atomic<int> received{0};
+  std::atomic<bool> seqOk{true}, stop{false};
+  std::thread reader([&] {
+    uint8_t buf[64];
+    while (!stop && received < kRequests) {
+      const int n = rig.sim.readTimeout(rig.h, buf, sizeof buf, 100);
+      if (n < 0) return;
+      if (n == 0) continue;
+      if ((buf[1] >> 6) != (received & 3)) seqOk = false;
+      ++received;
+    }
+  });
+  for (int i = 0; i < kRequests && !stop; ++i) {
+    const Bytes req = request(i % 2 ? 9 : 1, static_cast<uint8_t>(i & 3));
+    EXPECT_EQ(rig.sim.write(rig.h, req.data(), req.size()), static_cast<int>(req.size()));
+    if (i % 3 == 0) rig.sim.enumerate(kVendorId, kProductId);  // the listener's scans run meanwhile
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (received <= i && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(100us);
+    if (received <= i) stop = true;
+  }
+  reader.join();
+  EXPECT_EQ(received, kRequests);
+  EXPECT_TRUE(seqOk);
+}
+
+}  // namespace
+}  // namespace tervano::sim::test
