@@ -1,36 +1,72 @@
 // Entry: command line, logger, start-up in a fixed order, wait for an interrupt, shut down.
-// Each subsystem adds its start-up step to one of the step functions below, in start-up order.
+// Threads are never joined, so everything they share lives in one App that is never destroyed.
 #include <cstdio>
+#include <memory>
 
 #include "app/build_info.h"
+#include "app/device_loop.h"
 #include "app/options.h"
 #include "app/process.h"
+#include "app/registry.h"
 #include "base/log.h"
+#include "sim/create.h"
+#include "trelbus/usb/listener.h"
+#include "wshandler/wshandler.h"
 
 namespace {
 
-using tervano::app::settings;
+namespace app = tervano::app;
+using app::settings;
+
+struct App {
+  app::deviceMap deviceRegistry{settings.programName, std::string(app::coreVersion)};
+  tervano::wshandler::WsHandler hub;
+  app::LoopContext loops;
+  std::shared_ptr<tervano::usb::Listener> listener;
+};
 
 void configureLogger() { tervano::log::setLevel(tervano::log::levelFromVerbosity(settings.verbosity)); }
 
-// Before the web server listens: the MQTT client (a failed first connection ends the process with
-// status 2), the data-collection server, the websocket hub, the routes, the server thread.
-void startBackends() {}
+// Before the web server listens: the websocket hub with the registry's greeting.
+void startBackends(App& a) {
+  a.deviceRegistry.setHub(&a.hub);
+  a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s) {
+    a.deviceRegistry.onNewSubscriber(s);
+  };
+  if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
+  a.loops = app::LoopContext{&a.deviceRegistry, &a.hub, 1};
+}
 
 // Takes the server thread's listen result; false when it found no free port.
-bool waitUntilListening() { return true; }
+bool waitUntilListening(App&) { return true; }
 
-// Once the server listens: the hot-plug listener, the browser, the tray (whose Quit item also
-// puts into `interruptQueue`).
-void startServing(tervano::app::InterruptQueue& /*interruptQueue*/) {}
+// Simulated devices stand in for the USB bus when asked for; they must be in place before the
+// listener's first scan.
+void installSimulator() {
+  if (settings.simulate.empty()) return;
+  auto sim = tervano::sim::CreateFromOption(settings.simulate);
+  if (!sim) {
+    std::fprintf(stderr, "%s\n", sim.error().msg.c_str());
+    app::exitProcess(2);
+  }
+  tervano::usb::installHidBackend(*sim);
+}
 
-// The hot-plug listener stops and MQTT disconnects; every other thread ends with the process.
-void shutDown() {}
+// Once the server listens: the hot-plug listener, the browser, the tray.
+void startServing(App& a, app::InterruptQueue& /*interruptQueue*/) {
+  installSimulator();
+  a.listener = tervano::usb::Listener::CreateListener();
+  a.listener->Start([&a](std::shared_ptr<tervano::usb::TrelbusUsb> transport) {
+    app::onNewDevice(a.loops, std::move(transport));
+  });
+}
+
+// The hot-plug listener stops; every other thread ends with the process.
+void shutDown(App& a) { a.listener->Stop(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace app = tervano::app;
   tervano::log::init();
   app::blockInterrupts();  // before any thread exists, so that every thread inherits the mask
 
@@ -41,15 +77,16 @@ int main(int argc, char** argv) {
   }
   configureLogger();
 
-  startBackends();
+  auto& a = *new App;  // shared with threads that are never joined; never destroyed
+  startBackends(a);
   LOG_DEBUG("wait");
-  if (!waitUntilListening()) app::exitProcess(0);
+  if (!waitUntilListening(a)) app::exitProcess(0);
 
-  app::InterruptQueue interruptQueue(app::kInterruptQueueCapacity);
-  startServing(interruptQueue);
+  auto& interruptQueue = *new app::InterruptQueue(app::kInterruptQueueCapacity);
+  startServing(a, interruptQueue);
   app::deliverInterrupts(interruptQueue);
   interruptQueue.recv();
 
-  shutDown();
+  shutDown(a);
   app::exitProcess(0);
 }
