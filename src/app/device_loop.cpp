@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/mqtt_client.h"
 #include "app/registry.h"
 #include "app/schedule.h"
 #include "base/log.h"
@@ -52,6 +53,7 @@ class Loop {
     auto entry = std::make_shared<device>(device{model_});
     ctx_.registry->AddDevice(entry);
     LOG_DEBUG("%s", model_->String().c_str());
+    if (ctx_.mqtt) ctx_.mqtt->PublishDevice(model_->Serial, model_->MarshalJSON().value_or(""));
 
     const auto conversion = model_->ConversionTime();
     const auto period = schedulePeriod(conversion, model_->PauseTime());
@@ -111,9 +113,10 @@ class Loop {
     for (size_t i = 0; i < count; ++i) {
       const auto idx = static_cast<uint8_t>(i);
       const std::string text = model_->FmtChValue(idx, values[i]);
-      print(ctx_.out, strprintf("- %s: %s %s\n", model_->ChName(idx).c_str(), text.c_str(),
-                                model_->ChUnit(idx).c_str()));
+      const std::string name = model_->ChName(idx), unit = model_->ChUnit(idx);
+      print(ctx_.out, strprintf("- %s: %s %s\n", name.c_str(), text.c_str(), unit.c_str()));
       rt.Values[static_cast<uint8_t>(i + 1)] = {rtDataValues{values[i], readingTime_}};
+      if (ctx_.mqtt) ctx_.mqtt->PublishValue(model_->Serial, name, text, unit, readingTime_);
     }
 
     if (ctx_.hub && ctx_.hub->subscriberCount() > 0) ctx_.hub->PublishJSON(rtDataMessage(rt));

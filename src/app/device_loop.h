@@ -11,6 +11,9 @@
 namespace tervano::wshandler {
 class WsHandler;
 }
+namespace tervano::mqtt {
+class Client;
+}
 
 namespace tervano::app {
 
@@ -20,6 +23,7 @@ class deviceMap;
 struct LoopContext {
   deviceMap* registry = nullptr;
   wshandler::WsHandler* hub = nullptr;
+  mqtt::Client* mqtt = nullptr;  // only with --mqtt
   int out = 1;  // where readings are printed
 };
 

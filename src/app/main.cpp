@@ -5,6 +5,7 @@
 
 #include "app/build_info.h"
 #include "app/device_loop.h"
+#include "app/mqtt_client.h"
 #include "app/options.h"
 #include "app/process.h"
 #include "app/registry.h"
@@ -23,18 +24,31 @@ struct App {
   tervano::wshandler::WsHandler hub;
   app::LoopContext loops;
   std::shared_ptr<tervano::usb::Listener> listener;
+  std::unique_ptr<tervano::mqtt::Client> mqtt;
 };
 
 void configureLogger() { tervano::log::setLevel(tervano::log::levelFromVerbosity(settings.verbosity)); }
 
-// Before the web server listens: the websocket hub with the registry's greeting.
+// A broker that cannot be reached at start ends the program before anything is served.
+void connectMqtt(App& a) {
+  if (!settings.mqtt) return;
+  auto client = tervano::mqtt::Client::Connect(settings.broker);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().msg.c_str());
+    app::exitProcess(2);
+  }
+  a.mqtt = std::move(*client);
+}
+
+// Before the web server listens: MQTT, the websocket hub with the registry's greeting.
 void startBackends(App& a) {
+  connectMqtt(a);
   a.deviceRegistry.setHub(&a.hub);
   a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s) {
     a.deviceRegistry.onNewSubscriber(s);
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
-  a.loops = app::LoopContext{&a.deviceRegistry, &a.hub, 1};
+  a.loops = app::LoopContext{&a.deviceRegistry, &a.hub, a.mqtt.get(), 1};
 }
 
 // Takes the server thread's listen result; false when it found no free port.
@@ -61,8 +75,11 @@ void startServing(App& a, app::InterruptQueue& /*interruptQueue*/) {
   });
 }
 
-// The hot-plug listener stops; every other thread ends with the process.
-void shutDown(App& a) { a.listener->Stop(); }
+// The hot-plug listener stops and MQTT disconnects; every other thread ends with the process.
+void shutDown(App& a) {
+  a.listener->Stop();
+  if (a.mqtt) a.mqtt->Disconnect(std::chrono::milliseconds(250));
+}
 
 }  // namespace
 

@@ -1,0 +1,241 @@
+// What subscribers see, without a broker: broker preparation, topics, value payloads, the time form.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/mqtt_client.h"
+#include "json/json_reader.h"
+#include "json/utf8.h"
+
+namespace tervano::mqtt {
+namespace {
+
+using std::chrono::system_clock;
+
+// Sets TZ for one test; the time form is local time.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+}
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = json::utf8::decode(s);
+    if (d.cp == json::utf8::kInvalid) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
+TEST(PrepareBroker, Table) {
+  struct Case {
+    const char* option;
+    const char* uri;  // nullptr: the error below
+    const char* error;
+  };
+  const Case cases[] = {
+      {":1883", "tcp://127.0.0.1:1883", nullptr},
+      {"localhost:1883", "tcp://localhost:1883", nullptr},
+      {"tcp://localhost:1883", "tcp://localhost:1883", nullptr},
+      {"TCP://Broker.example:1883", "tcp://Broker.example:1883", nullptr},
+      {"mqtt://host:1884", "tcp://host:1884", nullptr},
+      {"tcp://host", "tcp://host:1883", nullptr},
+      {"tcp://user:secret@host:1883/ignored?x=1", "tcp://host:1883", nullptr},
+      {"tcp://[::1]:1883", "tcp://[::1]:1883", nullptr},
+      {"ssl://host:8883", "ssl://host:8883", nullptr},
+      {"tls://host:8884", "ssl://host:8884", nullptr},
+      {"tcps://host", "ssl://host:8883", nullptr},
+      {"mqtts://host:8883", "ssl://host:8883", nullptr},
+      {"mqtt+ssl://host:8883", "ssl://host:8883", nullptr},
+      {"ws://host:9001/mqtt", "ws://host:9001/mqtt", nullptr},
+      {"wss://host/mqtt?a=b", "wss://host/mqtt?a=b", nullptr},
+      {"http://host:1883", nullptr, "unknown protocol"},
+      {"host:1883/x://y", nullptr, "no servers defined to connect to"},
+      {"tcp://host:abc", nullptr, "no servers defined to connect to"},
+      {"tcp://host:99999", nullptr, "no servers defined to connect to"},
+      {"tcp://ho st:1883", nullptr, "no servers defined to connect to"},
+      {"tcp://host\n:1883", nullptr, "no servers defined to connect to"},
+      {"tcp://host:1883/%zz", nullptr, "no servers defined to connect to"},
+      {"://host:1883", nullptr, "no servers defined to connect to"},
+      {"1tcp://host:1883", nullptr, "no servers defined to connect to"},
+      {"tcp://[::1:1883", nullptr, "no servers defined to connect to"},
+      {"", nullptr, "no servers defined to connect to"},
+      {"tcp://:1883", nullptr, "no servers defined to connect to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const auto r = PrepareBroker(c.option);
+    if (c.uri != nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().msg;
+      EXPECT_EQ(*r, c.uri);
+    } else {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_EQ(r.error().msg, c.error);
+    }
+  }
+}
+
+TEST(PrepareBroker, UnixSocketIsRefusedByName) {
+  const auto r = PrepareBroker("unix:///run/mosquitto/mqtt.sock");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().msg.find("unix"), std::string::npos) << r.error().msg;
+  EXPECT_NE(r.error().msg.find("not supported"), std::string::npos) << r.error().msg;
+}
+
+TEST(Topics, DeviceAndChannel) {
+  struct Case {
+    std::string name, topic;
+  };
+  const Case cases[] = {
+      {"Temperature", "/kvo/4711/Temperature"},
+      {"Board temperature", "/kvo/4711/Board temperature"},
+      {"Temp. \xc2\xb0"
+       "C",
+       "/kvo/4711/Temp. \xc2\xb0"
+       "C"},
+      {"", "/kvo/4711/"},
+      // The wildcards would make the broker close the connection.
+      {"a+b", "/kvo/4711/a_b"},
+      {"#", "/kvo/4711/_"},
+      {"+/#", "/kvo/4711/_/_"},
+      // A slash is legal and stays: the name spans two levels.
+      {"CO2/ppm", "/kvo/4711/CO2/ppm"},
+      // Control characters, NUL and broken UTF-8 are refused by the broker as well.
+      {std::string("a\tb\x7f"
+                   "c\0d",
+                   7),
+       "/kvo/4711/a_b_c_d"},
+      {"x\xc2\x85y", "/kvo/4711/x_y"},
+      {"bad\xff\xc3", "/kvo/4711/bad__"},
+      {"nc\xef\xbf\xbf", "/kvo/4711/nc_"},
+  };
+  EXPECT_EQ(DeviceTopic(4711), "/kvo/4711");
+  EXPECT_EQ(DeviceTopic(0x7FFFFFFF), "/kvo/2147483647");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValueTopic(4711, c.name), c.topic);
+  }
+}
+
+TEST(Rfc1123z, LocalTimeWithNumericZone) {
+  struct Case {
+    const char* tz;
+    system_clock::time_point t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"CEST-2", utc(2021, 9, 21, 15, 24, 21), "Tue, 21 Sep 2021 17:24:21 +0200"},
+      {"UTC0", utc(2021, 9, 21, 15, 24, 21, 999), "Tue, 21 Sep 2021 15:24:21 +0000"},
+      {"<-0330>3:30", utc(2024, 3, 1, 2, 5, 9), "Thu, 29 Feb 2024 22:35:09 -0330"},
+      {"UTC0", utc(2000, 1, 2, 0, 0, 0), "Sun, 02 Jan 2000 00:00:00 +0000"},
+      {"<+0545>-5:45", utc(1999, 12, 31, 18, 15, 0), "Sat, 01 Jan 2000 00:00:00 +0545"},
+      // Central European time with its daylight-saving rule: the offset follows the date.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2021, 1, 15, 12, 0, 0), "Fri, 15 Jan 2021 13:00:00 +0100"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2021, 7, 15, 12, 0, 0), "Thu, 15 Jul 2021 14:00:00 +0200"},
+      {"UTC0", utc(2022, 5, 16, 8, 30, 0), "Mon, 16 May 2022 08:30:00 +0000"},
+      {"UTC0", utc(2022, 6, 15, 8, 30, 0), "Wed, 15 Jun 2022 08:30:00 +0000"},
+      {"UTC0", utc(2022, 8, 4, 8, 30, 0), "Thu, 04 Aug 2022 08:30:00 +0000"},
+      {"UTC0", utc(2022, 11, 11, 8, 30, 0), "Fri, 11 Nov 2022 08:30:00 +0000"},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(Rfc1123z(c.t), c.text) << c.tz;
+  }
+}
+
+TEST(ValuePayload, ExactTextForOrdinaryValues) {
+  ScopedTz tz("CEST-2");
+  const auto t = utc(2021, 9, 21, 15, 24, 21);
+  EXPECT_EQ(ValuePayload("21.5",
+                         "\xc2\xb0"
+                         "C",
+                         t),
+            "{\"value\": 21.5, \"unit\": \"\xc2\xb0"
+            "C\", \"time\": \"Tue, 21 Sep 2021 17:24:21 +0200\"}");
+  EXPECT_EQ(ValuePayload("-0.00", "V", t),
+            "{\"value\": -0.00, \"unit\": \"V\", \"time\": \"Tue, 21 Sep 2021 17:24:21 +0200\"}");
+  EXPECT_EQ(ValuePayload("1.235e+03", "", t),
+            "{\"value\": 1.235e+03, \"unit\": \"\", \"time\": \"Tue, 21 Sep 2021 17:24:21 +0200\"}");
+  // No JSON-writer escapes for ordinary units: <, > and & stay as they are.
+  EXPECT_EQ(ValuePayload("2", "m<s>&", t),
+            "{\"value\": 2, \"unit\": \"m<s>&\", \"time\": \"Tue, 21 Sep 2021 17:24:21 +0200\"}");
+}
+
+// Whatever the device reports, every payload is a JSON object with a number or null as "value",
+// the unit as "unit" and the time as "time".
+TEST(ValuePayload, AlwaysValidJson) {
+  ScopedTz tz("UTC0");
+  const auto t = utc(2021, 9, 21, 15, 24, 21);
+  struct Case {
+    std::string text, unit;
+    const char* value;  // the literal expected in "value"; nullptr: null
+    std::string unitRead;
+  };
+  const Case cases[] = {
+      {"21.5",
+       "\xc2\xb0"
+       "C",
+       "21.5",
+       "\xc2\xb0"
+       "C"},
+      {"1e-05", "A", "1e-05", "A"},
+      {"100000", "lx", "100000", "lx"},
+      {"NaN", "V", nullptr, "V"},
+      {"+Inf", "V", nullptr, "V"},
+      {"-Inf", "V", nullptr, "V"},
+      {"", "", nullptr, ""},
+      {"12", "in\"", "12", "in\""},
+      {"3", "a\\b", "3", "a\\b"},
+      {"4", "x\ny\tz\x01", "4", "x\ny\tz\x01"},
+      {"5", "bad\xff", "5", "bad\xef\xbf\xbd"},
+      {"007", "m", nullptr, "m"},
+      {"1.", "m", nullptr, "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.unit);
+    const std::string p = ValuePayload(c.text, c.unit, t);
+    EXPECT_TRUE(validUtf8(p)) << p;
+    const auto v = json::parse(p);
+    ASSERT_TRUE(v.ok()) << p << ": " << v.error().msg;
+    ASSERT_EQ(v->kind, json::Value::Kind::Object);
+    ASSERT_EQ(v->members.size(), 3u) << p;
+    EXPECT_EQ(v->members[0].first, "value");
+    if (c.value != nullptr) {
+      EXPECT_EQ(v->members[0].second.kind, json::Value::Kind::Number) << p;
+      EXPECT_EQ(v->members[0].second.text, c.value);
+    } else {
+      EXPECT_TRUE(v->members[0].second.isNull()) << p;
+    }
+    EXPECT_EQ(v->members[1].first, "unit");
+    EXPECT_EQ(v->members[1].second.text, c.unitRead);
+    EXPECT_EQ(v->members[2].first, "time");
+    EXPECT_EQ(v->members[2].second.text, "Tue, 21 Sep 2021 15:24:21 +0000");
+  }
+}
+
+}  // namespace
+}  // namespace tervano::mqtt
