@@ -11,6 +11,8 @@
 #include "app/registry.h"
 #include "app/schedule.h"
 #include "base/log.h"
+#include "siteplex/events_stream.h"
+#include "siteplex/grpc_client.h"
 #include "trelbus/trelbus.h"
 #include "trelbus/treldevice/treldevice.h"
 #include "wshandler/wshandler.h"
@@ -52,6 +54,7 @@ class Loop {
   void run() {
     auto entry = std::make_shared<device>(device{model_});
     ctx_.registry->AddDevice(entry);
+    if (ctx_.grpc) stream_ = ctx_.grpc->CreateEventsStream(model_);
     LOG_DEBUG("%s", model_->String().c_str());
     if (ctx_.mqtt) ctx_.mqtt->PublishDevice(model_->Serial, model_->MarshalJSON().value_or(""));
 
@@ -63,6 +66,7 @@ class Loop {
     OnExit cleanup{[&] {
       LOG_DEBUG("[%u] disconnected", model_->Serial);
       ctx_.registry->RemoveDevice(entry);
+      if (stream_) stream_->Close();
     }};
 
     readAt_ = Clock::now() + delay;
@@ -106,6 +110,7 @@ class Loop {
     const auto& values = reading->Value;
     print(ctx_.out, strprintf("%s / %u (%u): \n", model_->Name.c_str(), model_->Serial,
                               static_cast<unsigned>(reading->Counter)));
+    if (stream_) stream_->SendData(readingTime_, values);
 
     rtData rt{model_->Serial, {}};
     // Value positions are 8-bit, like the channel numbers they become.
@@ -125,6 +130,7 @@ class Loop {
   const LoopContext& ctx_;
   std::shared_ptr<trelbus::Trelbus> link_;
   std::shared_ptr<const treldevice::TrelDevice> model_;
+  std::unique_ptr<siteplex::EventsStream> stream_;
   Clock::time_point nextTick_;
   std::optional<Clock::time_point> readAt_;
   WallClock::time_point readingTime_;

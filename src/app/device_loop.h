@@ -14,6 +14,9 @@ class WsHandler;
 namespace tervano::mqtt {
 class Client;
 }
+namespace tervano::siteplex {
+class GRPC;
+}
 
 namespace tervano::app {
 
@@ -23,7 +26,8 @@ class deviceMap;
 struct LoopContext {
   deviceMap* registry = nullptr;
   wshandler::WsHandler* hub = nullptr;
-  mqtt::Client* mqtt = nullptr;  // only with --mqtt
+  mqtt::Client* mqtt = nullptr;     // only with --mqtt
+  siteplex::GRPC* grpc = nullptr;   // always there; connected only with --siteplex
   int out = 1;  // where readings are printed
 };
 

@@ -11,6 +11,7 @@
 #include "app/registry.h"
 #include "base/log.h"
 #include "sim/create.h"
+#include "siteplex/grpc_client.h"
 #include "trelbus/usb/listener.h"
 #include "wshandler/wshandler.h"
 
@@ -25,6 +26,7 @@ struct App {
   app::LoopContext loops;
   std::shared_ptr<tervano::usb::Listener> listener;
   std::unique_ptr<tervano::mqtt::Client> mqtt;
+  tervano::siteplex::GRPC grpc;
 };
 
 void configureLogger() { tervano::log::setLevel(tervano::log::levelFromVerbosity(settings.verbosity)); }
@@ -40,15 +42,17 @@ void connectMqtt(App& a) {
   a.mqtt = std::move(*client);
 }
 
-// Before the web server listens: MQTT, the websocket hub with the registry's greeting.
+// Before the web server listens: MQTT, the data-collection server (connecting in the background),
+// the websocket hub with the registry's greeting.
 void startBackends(App& a) {
   connectMqtt(a);
+  if (!settings.siteplex.empty()) (void)a.grpc.Dial(settings.siteplex);
   a.deviceRegistry.setHub(&a.hub);
   a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s) {
     a.deviceRegistry.onNewSubscriber(s);
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
-  a.loops = app::LoopContext{&a.deviceRegistry, &a.hub, a.mqtt.get(), 1};
+  a.loops = app::LoopContext{&a.deviceRegistry, &a.hub, a.mqtt.get(), &a.grpc, 1};
 }
 
 // Takes the server thread's listen result; false when it found no free port.
