@@ -1,0 +1,117 @@
+// Shared pieces of the browser tests: Debian's Chromium through playwright-core (never a downloaded
+// browser), a page that records the console and the websocket traffic, polling, artefacts and a
+// small sequential test runner.
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export async function launchBrowser({ viewport = { width: 1400, height: 900 } } = {}) {
+  const userDataDir = await mkdtemp(path.join(os.tmpdir(), 'tervano-chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    acceptDownloads: true,
+    viewport,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function artifactDir() {
+  const dir = process.env.ARTIFACT_DIR || path.join(here, 'artifacts');
+  await mkdir(dir, { recursive: true });
+  return dir;
+}
+
+// A page that keeps every console line (with its time) and the latest value per "serial-channel"
+// and the last "version" data seen on the page's websocket.
+export async function openPage(context) {
+  const page = await context.newPage();
+  const rec = { console: [], last: {}, version: null, rtData: 0 };
+  page.on('console', (msg) => rec.console.push({ t: Date.now(), text: msg.text() }));
+  page.on('pageerror', (err) => rec.console.push({ t: Date.now(), text: `pageerror: ${err.message}` }));
+  page.on('websocket', (ws) => {
+    ws.on('framereceived', ({ payload }) => {
+      let msg;
+      try {
+        msg = JSON.parse(String(payload));
+      } catch {
+        return;
+      }
+      if (msg.type === 'version') rec.version = msg.data;
+      if (msg.type === 'rt-data') {
+        rec.rtData += 1;
+        for (const [ch, samples] of Object.entries(msg.data.values)) {
+          if (samples.length) rec.last[`${msg.data.serial}-${ch}`] = samples[samples.length - 1].value;
+        }
+      }
+    });
+  });
+  return { page, rec };
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns a truthy value; throws with the last value (or error) after timeoutMs.
+export async function waitFor(what, fn, timeoutMs = 5000, everyMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await sleep(everyMs);
+  }
+}
+
+export class Skip extends Error {}
+
+// Runs the tests one after another and prints one line per test and the closing tally.
+export async function runTests(tests) {
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
+  for (const { name, fn } of tests) {
+    const started = Date.now();
+    try {
+      await fn();
+      passed += 1;
+      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+    } catch (err) {
+      if (err instanceof Skip) {
+        skipped += 1;
+        console.log(`skip ${name}: ${err.message}`);
+      } else {
+        failed += 1;
+        console.log(`FAIL ${name}: ${err && err.stack ? err.stack : err}`);
+      }
+    }
+  }
+  console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
+  return failed === 0;
+}

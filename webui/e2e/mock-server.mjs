@@ -1,0 +1,216 @@
+// A stand-in for the program's web side, for browser tests before (or without) the real binary:
+// serves the built page like the program does ("/live" gives index.html, unknown paths 404), answers
+// "/devices", and speaks the websocket protocol on "/ws": "version" and "devices" to every new
+// client, then one "rt-data" message per device every interval.
+//
+// Usage as a program: node e2e/mock-server.mjs [--port 8787] [--dist dist]
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebSocketServer } from 'ws';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const DEFAULT_DEVICES = [
+  {
+    Serial: 4711,
+    Name: 'Thermo TH2',
+    SwVers: 'v1.4 (mock)',
+    Address: '0001:0007:00',
+    Channels: [
+      { Name: 'Temperature', Unit: '°C', Fmt: '%0.2f', wave: (t) => 21 + 2 * Math.sin(t / 7) },
+      { Name: 'Humidity', Unit: '%', Fmt: '%0.1f', wave: (t) => 45 + 5 * Math.cos(t / 11) },
+      { Name: 'Offset', Unit: 'V', Fmt: '%0.3f', wave: () => 0 },
+    ],
+  },
+  {
+    Serial: 90210,
+    Name: 'Baro BP1',
+    SwVers: 'v2.0 (mock)',
+    Address: '0001:0009:00',
+    Channels: [
+      { Name: 'Pressure', Unit: 'hPa', Fmt: '%g', wave: (t) => 1013 + (((t % 10) + 10) % 10) / 4 },
+      { Name: 'Flow', Unit: 'l/min', Fmt: '%0.1e', wave: (t) => 1500 + 100 * Math.sin(t / 5) },
+    ],
+  },
+];
+
+// A bank of identical devices for load tests: count devices with perDevice channels each.
+export function manyDevices(count, perDevice) {
+  return Array.from({ length: count }, (_, d) => ({
+    Serial: 1000 + d,
+    Name: `Logger ${d + 1}`,
+    SwVers: 'v1.0 (mock)',
+    Address: `0002:${String(d + 2).padStart(4, '0')}:00`,
+    Channels: Array.from({ length: perDevice }, (_, c) => ({
+      Name: `In${c + 1}`,
+      Unit: 'V',
+      Fmt: '%0.3f',
+      wave: (t) => Math.sin(t / (3 + c) + d),
+    })),
+  }));
+}
+
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.json': 'application/json',
+  '.js': 'application/javascript',
+  '.css': 'text/css; charset=utf-8',
+  '.ico': 'image/vnd.microsoft.icon',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+// The device list as the program's registry writes it: channel numbers from 1.
+function deviceList(devices) {
+  const out = {};
+  for (const d of devices) {
+    const Channels = {};
+    d.Channels.forEach((c, i) => {
+      Channels[i + 1] = { Nb: i + 1, Name: c.Name, Unit: c.Unit, Fmt: c.Fmt };
+    });
+    out[d.Serial] = { Serial: d.Serial, Name: d.Name, SwVers: d.SwVers, Channels, Address: d.Address };
+  }
+  return out;
+}
+
+// RFC 3339 local time in a fixed zone, fraction without trailing zeros, as the program writes it.
+export function rfc3339(ms, zone) {
+  const sign = zone.startsWith('-') ? -1 : 1;
+  const [hh, mm] = zone.slice(1).split(':').map(Number);
+  const iso = new Date(ms + sign * (hh * 60 + mm) * 60000).toISOString().replace('Z', '');
+  return iso.replace(/\.?0+$/, '') + zone;
+}
+
+export async function startMockServer({
+  port = 0,
+  host = '127.0.0.1',
+  dist = path.join(here, '..', 'dist'),
+  devices = DEFAULT_DEVICES,
+  intervalMs = 1000,
+  backlog = 0,
+  zone = '+02:00',
+} = {}) {
+  let current = devices;
+  let tick = 0;
+  let timer = null;
+  let server = null;
+  let wss = null;
+  const sockets = new Set();
+
+  const broadcast = (msg) => {
+    const text = JSON.stringify(msg);
+    for (const ws of wss.clients) if (ws.readyState === 1) ws.send(text);
+  };
+
+  // n samples per channel ending now, one per interval.
+  const samplesMessages = (n, endMs) =>
+    current.map((d) => {
+      const values = {};
+      d.Channels.forEach((c, i) => {
+        values[i + 1] = Array.from({ length: n }, (_, k) => {
+          const t = tick - (n - 1 - k);
+          return { value: c.wave(t), time: rfc3339(endMs - (n - 1 - k) * intervalMs, zone) };
+        });
+      });
+      return { type: 'rt-data', data: { serial: d.Serial, values } };
+    });
+
+  async function serveFile(req, res) {
+    const url = new URL(req.url, 'http://localhost');
+    if (url.pathname === '/devices') {
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+      res.end(JSON.stringify(deviceList(current)));
+      return;
+    }
+    let key = url.pathname === '/live' ? '' : url.pathname.replace(/^\//, '');
+    if (key === '' || key.endsWith('/')) key += 'index.html';
+    const file = path.resolve(dist, key);
+    try {
+      if (!file.startsWith(path.resolve(dist) + path.sep)) throw new Error('outside');
+      const body = await readFile(file);
+      res.writeHead(200, { 'Content-Type': MIME[path.extname(file)] || '', 'Content-Length': body.length });
+      res.end(body);
+    } catch {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' });
+      res.end('404 page not found\n');
+    }
+  }
+
+  async function start() {
+    server = createServer((req, res) => {
+      serveFile(req, res);
+    });
+    server.on('connection', (s) => {
+      sockets.add(s);
+      s.on('close', () => sockets.delete(s));
+    });
+    wss = new WebSocketServer({ noServer: true, perMessageDeflate: true });
+    server.on('upgrade', (req, socket, head) => {
+      if (new URL(req.url, 'http://localhost').pathname !== '/ws') {
+        socket.destroy();
+        return;
+      }
+      wss.handleUpgrade(req, socket, head, (ws) => {
+        ws.send(JSON.stringify({ type: 'version', data: { core: '0.5.0-mock', name: 'tervano' } }));
+        ws.send(JSON.stringify({ type: 'devices', data: deviceList(current) }));
+        if (backlog > 0) for (const m of samplesMessages(backlog, Date.now())) ws.send(JSON.stringify(m));
+      });
+    });
+    await new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, host, resolve);
+    });
+    port = server.address().port;
+    timer = setInterval(() => {
+      tick += 1;
+      for (const m of samplesMessages(1, Date.now())) broadcast(m);
+    }, intervalMs);
+  }
+
+  async function stop() {
+    clearInterval(timer);
+    for (const ws of wss.clients) ws.terminate();
+    await new Promise((resolve) => wss.close(resolve));
+    for (const s of sockets) s.destroy();
+    await new Promise((resolve) => server.close(resolve));
+  }
+
+  await start();
+  return {
+    get url() {
+      return `http://${host}:${port}`;
+    },
+    get port() {
+      return port;
+    },
+    start,
+    stop,
+    clients: () => wss.clients.size,
+    setDevices(list) {
+      current = list;
+      broadcast({ type: 'devices', data: deviceList(current) });
+    },
+    sendBacklog(n) {
+      for (const m of samplesMessages(n, Date.now())) broadcast(m);
+    },
+  };
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const arg = (name, fallback) => {
+    const i = process.argv.indexOf(name);
+    return i > 0 ? process.argv[i + 1] : fallback;
+  };
+  const srv = await startMockServer({
+    port: Number(arg('--port', 8787)),
+    dist: path.resolve(arg('--dist', path.join(here, '..', 'dist'))),
+  });
+  console.log(`mock server at ${srv.url}`);
+  process.on('SIGINT', async () => {
+    await srv.stop();
+    process.exit(0);
+  });
+}

@@ -1,0 +1,330 @@
+// Browser tests of the page against a running program (TERVANO_URL, e.g. http://localhost:8787) or,
+// when that is not set, against the mock server in this folder serving dist/.
+//
+// Against the real program the restart test needs TERVANO_STOP_CMD and TERVANO_START_CMD (shell
+// commands that stop and start it on the same port); the device-list tests need the mock.
+import assert from 'node:assert/strict';
+import { execSync } from 'node:child_process';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { formatValue } from '../src/format.js';
+import { DEFAULT_DEVICES, startMockServer } from './mock-server.mjs';
+import { Skip, artifactDir, launchBrowser, openPage, runTests, sleep, waitFor } from './harness.mjs';
+
+const external = process.env.TERVANO_URL;
+const mock = external ? null : await startMockServer({ backlog: 90 });
+const base = (external || mock.url).replace(/\/$/, '');
+const artifacts = await artifactDir();
+const devices = await (await fetch(`${base}/devices`)).json();
+const serials = Object.keys(devices);
+if (serials.length === 0) throw new Error(`${base}/devices lists no device`);
+const firstSerial = serials[0];
+const firstChannels = Object.keys(devices[firstSerial].Channels);
+const tileKeys = serials.flatMap((s) => Object.keys(devices[s].Channels).map((c) => `${s}-${c}`));
+
+// Tall enough for every tile of the mock to be in view: charts out of view are not redrawn.
+const browser = await launchBrowser({ viewport: { width: 1400, height: 1300 } });
+const { page, rec } = await openPage(browser.context);
+
+// The chart's trace as plotly holds it; y is the store's own list.
+const trace = (key) =>
+  page.evaluate((k) => {
+    const gd = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`);
+    if (!gd || !gd.data) return null;
+    const { x, y } = gd.data[0];
+    return { n: y.length, nx: x.length, firstX: x[0], lastX: x[x.length - 1], x: [...x], y: [...y] };
+  }, key);
+const tilesShown = () => page.$$eval('[data-tile]', (els) => els.map((e) => e.getAttribute('data-tile')).sort());
+const nextSample = async (key, timeoutMs = 5000) => {
+  const before = (await trace(key)).lastX;
+  return waitFor(`a new sample on ${key}`, async () => {
+    const t = await trace(key);
+    return t.lastX !== before && t;
+  }, timeoutMs);
+};
+const consoleSince = (t0, text) => rec.console.filter((c) => c.t >= t0 && c.text.startsWith(text));
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+test('"/" becomes "/live" with top bar, drawer, grid and footer', async () => {
+  await page.goto(`${base}/index.html`);
+  const entries = await page.evaluate(() => history.length);
+  await page.goto(`${base}/`);
+  await page.waitForURL(/\/live$/);
+  // The redirect replaces the "/" entry instead of adding one.
+  assert.equal(await page.evaluate(() => history.length), entries + 1);
+  await page.getByText('Dataloggers and measuring instruments').waitFor();
+  assert.equal(await page.getByAltText('KVO').count(), 1);
+  await page.getByText('History', { exact: true }).waitFor();
+  assert.equal(await page.getByRole('slider').getAttribute('aria-valuenow'), '180');
+  await waitFor('version in the footer', async () => {
+    const text = await page.locator('footer').innerText();
+    return rec.version && text.includes(`(${rec.version.core}/v2.1)`) && text.includes('KVO Instruments');
+  });
+  await waitFor('a tile per channel', async () => JSON.stringify(await tilesShown()) === JSON.stringify([...tileKeys].sort()));
+  // Reloading at /live is served the page again and shows the full view.
+  await page.reload();
+  await page.getByText('Dataloggers and measuring instruments').waitFor();
+  assert.equal(new URL(page.url()).pathname, '/live');
+});
+
+test('device cards show name, serial, port address and formatted values', async () => {
+  for (const serial of serials) {
+    const dev = devices[serial];
+    const card = page.locator(`[data-card="${serial}"]`);
+    const text = await card.innerText();
+    for (const want of [dev.Name, serial, 'Port', dev.Address]) assert.ok(text.includes(want), `card ${serial} lacks ${want}: ${text}`);
+    for (const [ch, cha] of Object.entries(dev.Channels)) {
+      const row = card.locator(`[data-channel="${ch}"]`);
+      assert.ok((await row.innerText()).includes(cha.Name));
+      // The page and this recorder see the same frames; poll until both stand on the same one.
+      await waitFor(`value of ${serial}-${ch}`, async () => {
+        const want = formatValue(cha.Fmt, cha.Unit, rec.last[`${serial}-${ch}`]);
+        return rec.last[`${serial}-${ch}`] !== undefined && (await row.locator('[data-value]').innerText()) === want;
+      });
+    }
+  }
+  const zeros = Object.entries(rec.last).filter(([, v]) => v === 0);
+  if (mock) assert.ok(zeros.length > 0, 'the mock has a channel that reads 0');
+  for (const [key] of zeros) {
+    const [serial, ch] = key.split('-');
+    const cha = devices[serial].Channels[ch];
+    const shown = await page.locator(`[data-card="${serial}"] [data-channel="${ch}"] [data-value]`).innerText();
+    assert.equal(shown, formatValue(cha.Fmt, cha.Unit, 0));
+    assert.notEqual(shown, cha.Unit);
+  }
+});
+
+test('charts get a new point every second', async () => {
+  for (const key of tileKeys) assert.ok((await trace(key)).n > 0, `${key} has points`);
+  const key = tileKeys[0];
+  const seen = new Set();
+  await waitFor('three new samples', async () => {
+    seen.add((await trace(key)).lastX);
+    return seen.size >= 4;
+  }, 10000, 50);
+  const t = await trace(key);
+  assert.equal(t.n, t.nx);
+  // The chart plots the wall-clock time written in the text: no zone suffix reaches plotly.
+  assert.match(t.lastX, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?$/);
+  // Samples in time order; from the mock one a second, none lost on the way to the chart.
+  const steps = t.x.slice(-4).map((x) => Date.parse(`${x}Z`));
+  for (let i = 1; i < steps.length; i++) {
+    const gap = steps[i] - steps[i - 1];
+    assert.ok(mock ? Math.abs(gap - 1000) < 250 : gap > 0, `sample spacing ${gap} ms`);
+  }
+  await page.screenshot({ path: path.join(artifacts, 'live.png') });
+});
+
+test('unticking a device removes its tiles and disables its channel boxes; ticking restores', async () => {
+  const card = page.locator(`[data-card="${firstSerial}"]`);
+  const boxes = card.locator('[data-channel] input[type=checkbox]');
+  const ownTiles = () => tilesShown().then((t) => t.filter((k) => k.startsWith(`${firstSerial}-`)));
+  // Untick one channel first: it must stay unticked through the device toggle.
+  const offChannel = firstChannels[firstChannels.length - 1];
+  await card.locator(`[data-channel="${offChannel}"] input[type=checkbox]`).click();
+  await waitFor('the channel tile to go', async () => !(await ownTiles()).includes(`${firstSerial}-${offChannel}`));
+
+  await page.getByLabel(`plot device ${firstSerial}`).click();
+  await waitFor('the device tiles to go', async () => (await ownTiles()).length === 0);
+  const states = await boxes.evaluateAll((els) => els.map((e) => [e.disabled, e.checked]));
+  assert.deepEqual(states, firstChannels.map((c) => [true, c !== offChannel]));
+  await page.screenshot({ path: path.join(artifacts, 'device-unticked.png') });
+
+  await page.getByLabel(`plot device ${firstSerial}`).click();
+  await waitFor('ticked channel tiles back', async () =>
+    JSON.stringify(await ownTiles()) === JSON.stringify(firstChannels.filter((c) => c !== offChannel).map((c) => `${firstSerial}-${c}`).sort()));
+  assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.disabled)), firstChannels.map(() => false));
+
+  await card.locator(`[data-channel="${offChannel}"] input[type=checkbox]`).click();
+  await waitFor('all tiles back', async () => (await tilesShown()).length === tileKeys.length);
+});
+
+test('history slider at 60 keeps the longer history until the next sample, then 60', async () => {
+  const key = tileKeys[0];
+  await waitFor('more than 60 points', async () => (await trace(key)).n > 60, 90000, 500);
+  const atMove = await page.evaluate((k) => {
+    const thumb = document.querySelector('[role=slider]');
+    thumb.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true }));
+    const gd = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`);
+    return { value: thumb.getAttribute('aria-valuenow'), n: gd.data[0].y.length };
+  }, key);
+  assert.equal(atMove.value, '60');
+  assert.ok(atMove.n > 60, `no trim before the next sample (had ${atMove.n})`);
+  const after = await nextSample(key);
+  assert.equal(after.n, 60);
+  assert.equal(after.nx, 60);
+  await waitFor('every series trimmed', async () => {
+    for (const k of tileKeys) if ((await trace(k)).n !== 60) return false;
+    return true;
+  });
+  // Back to the default for the tests that follow.
+  await page.evaluate(() => {
+    const thumb = document.querySelector('[role=slider]');
+    for (let i = 0; i < 2; i++) thumb.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+  });
+  assert.equal(await page.getByRole('slider').getAttribute('aria-valuenow'), '180');
+});
+
+test('a drag on the drawing area zooms the chart and leaves the tile in place', async () => {
+  const tile = page.locator(`[data-tile="${tileKeys[0]}"]`);
+  const area = await tile.locator('.nsewdrag').boundingBox();
+  const tileBefore = await tile.boundingBox();
+  await page.mouse.move(area.x + area.width * 0.3, area.y + area.height * 0.3);
+  await page.mouse.down();
+  await page.mouse.move(area.x + area.width * 0.6, area.y + area.height * 0.7, { steps: 8 });
+  await page.mouse.up();
+  const tileAfter = await tile.boundingBox();
+  assert.deepEqual([tileAfter.x, tileAfter.y], [tileBefore.x, tileBefore.y]);
+  const zoomed = await page.evaluate((k) => {
+    const gd = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`);
+    return gd._fullLayout.xaxis.autorange === false;
+  }, tileKeys[0]);
+  assert.ok(zoomed, 'the x axis left autorange: the drag zoomed');
+  // Double click returns to autorange, as before the drag.
+  await page.mouse.dblclick(area.x + area.width / 2, area.y + area.height / 2);
+});
+
+test('resizing a tile redraws its chart at the new size, at most once per 200 ms', async () => {
+  const key = tileKeys[0];
+  const tile = page.locator(`[data-tile="${key}"]`);
+  const width = () => page.evaluate((k) => document.querySelector(`[data-tile="${k}"] .js-plotly-plot`)._fullLayout.width, key);
+  const before = await width();
+  const handle = await tile.locator('.react-resizable-handle').boundingBox();
+  const t0 = Date.now();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+  await page.mouse.down();
+  const started = Date.now();
+  await page.mouse.move(handle.x - before / 2, handle.y + handle.height / 2, { steps: 30 });
+  await page.mouse.up();
+  const dragMs = Date.now() - started;
+  await waitFor('the chart to take the narrower tile', async () => (await width()) < before * 0.8, 3000);
+  await sleep(300);
+  const redraws = consoleSince(t0, 'forceRedraw').length;
+  assert.ok(redraws >= 1, 'at least one forced redraw');
+  assert.ok(redraws <= Math.ceil(dragMs / 200) + 1, `${redraws} redraws in a ${dragMs} ms drag`);
+  // Back to full width for the tests that follow.
+  const h2 = await tile.locator('.react-resizable-handle').boundingBox();
+  await page.mouse.move(h2.x + h2.width / 2, h2.y + h2.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(h2.x + before, h2.y + h2.height / 2, { steps: 10 });
+  await page.mouse.up();
+  await waitFor('full width again', async () => (await width()) >= before - 2, 3000);
+});
+
+test('a chart out of view waits and catches up when scrolled into view', async () => {
+  const first = tileKeys[0];
+  const last = tileKeys[tileKeys.length - 1];
+  await page.setViewportSize({ width: 1400, height: 450 });
+  try {
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await sleep(3000);
+    const parse = (x) => Date.parse(`${x}Z`);
+    const shown = await trace(first);
+    const hidden = await trace(last);
+    assert.ok(parse(shown.lastX) - parse(hidden.lastX) > 1500, `${last} kept its last figure (${hidden.lastX} vs ${shown.lastX})`);
+    await page.locator(`[data-tile="${last}"]`).scrollIntoViewIfNeeded();
+    const caught = await waitFor('the chart to catch up', async () => {
+      const t = await trace(last);
+      return parse(t.lastX) - parse(hidden.lastX) > 1500 && t.nx === t.n && t;
+    });
+    assert.ok(caught.n > 0);
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 1300 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }
+});
+
+test('"Download CSV" saves the chart\'s points', async () => {
+  const key = tileKeys[0];
+  const [serial, ch] = key.split('-');
+  const [download, snap] = await Promise.all([
+    page.waitForEvent('download'),
+    page.evaluate((k) => {
+      const tile = document.querySelector(`[data-tile="${k}"]`);
+      const gd = tile.querySelector('.js-plotly-plot');
+      const s = { x: [...gd.data[0].x], y: [...gd.data[0].y] };
+      tile.querySelector('button[aria-label="Download CSV"]').click();
+      return s;
+    }, key),
+  ]);
+  assert.equal(download.suggestedFilename(), `${serial}-ch${ch}.csv`);
+  const lines = (await readFile(await download.path(), 'utf8')).trimEnd().split('\n');
+  assert.equal(lines[0], 'time,value');
+  const rows = lines.slice(1).map((l) => l.split(','));
+  assert.equal(rows.length, snap.y.length);
+  assert.ok(rows.length > 0);
+  rows.forEach(([time, value], i) => {
+    assert.equal(Number(value), snap.y[i]);
+    // Times keep their zone in the file; the chart got the same time without it.
+    assert.match(time, /(Z|[+-]\d\d:\d\d)$/);
+    assert.equal(time.replace(/(Z|[+-]\d\d:\d\d)$/, ''), snap.x[i]);
+  });
+});
+
+test('devices that leave and come back keep their flags and history (mock only)', async () => {
+  if (!mock) throw new Skip('needs the mock server to change the device list');
+  const [keep, leaver] = DEFAULT_DEVICES;
+  const s = String(leaver.Serial);
+  await page.getByLabel(`plot ${leaver.Channels[0].Name}`).click();
+  await waitFor('tile gone', async () => !(await tilesShown()).includes(`${s}-1`));
+  const before = await trace(`${s}-2`);
+  mock.setDevices([keep]);
+  await waitFor('card gone', async () => (await page.locator(`[data-card="${s}"]`).count()) === 0);
+  assert.ok(!(await tilesShown()).some((k) => k.startsWith(`${s}-`)));
+  mock.setDevices([keep, leaver]);
+  await page.locator(`[data-card="${s}"]`).waitFor();
+  assert.equal(await page.getByLabel(`plot ${leaver.Channels[0].Name}`).isChecked(), false);
+  assert.equal(await page.getByLabel(`plot device ${s}`).isChecked(), true);
+  const back = await waitFor('tile back', async () => (await tilesShown()).includes(`${s}-2`) && trace(`${s}-2`));
+  assert.ok(back.x.includes(before.lastX), 'history from before the absence is kept');
+  await page.getByLabel(`plot ${leaver.Channels[0].Name}`).click();
+  await waitFor('all tiles back', async () => (await tilesShown()).length === tileKeys.length);
+});
+
+test('a stopped program is retried every 2.5 s and the page reconnects with its history', async () => {
+  const stopCmd = process.env.TERVANO_STOP_CMD;
+  const startCmd = process.env.TERVANO_START_CMD;
+  if (!mock && !(stopCmd && startCmd)) throw new Skip('set TERVANO_STOP_CMD and TERVANO_START_CMD');
+  const key = tileKeys[0];
+  const before = await trace(key);
+  const t0 = Date.now();
+  if (mock) await mock.stop();
+  else execSync(stopCmd, { stdio: 'inherit' });
+  await waitFor('the close to be noticed', async () => consoleSince(t0, 'Socket Closed Connection').length > 0);
+  await sleep(5600);
+  const attempts = consoleSince(t0, 'create WebSocket').length;
+  assert.ok(attempts >= 2 && attempts <= 3, `retry attempts while stopped: ${attempts}`);
+  const frozen = await trace(key);
+  assert.equal(frozen.lastX, (await trace(key)).lastX);
+  const t1 = Date.now();
+  if (mock) await mock.start();
+  else execSync(startCmd, { stdio: 'inherit' });
+  await waitFor('reconnect', async () => consoleSince(t1, 'Socket Connected').length > 0, 8000);
+  const after = await nextSample(key, 8000);
+  assert.ok(after.x.includes(before.lastX), 'samples from before the stop are still plotted');
+  assert.ok(after.n >= before.n);
+  await page.locator(`[data-card="${firstSerial}"]`).waitFor();
+});
+
+test('"/index.html" shows only the footer', async () => {
+  await page.goto(`${base}/index.html`);
+  await page.locator('footer').waitFor();
+  await sleep(500);
+  assert.equal(await page.getByText('Dataloggers and measuring instruments').count(), 0);
+  assert.equal(await page.getByText('History', { exact: true }).count(), 0);
+  assert.equal(await page.locator('[data-tile]').count(), 0);
+  await page.screenshot({ path: path.join(artifacts, 'index-html.png') });
+});
+
+test('no page errors were logged', async () => {
+  const errors = rec.console.filter((c) => c.text.startsWith('pageerror'));
+  assert.deepEqual(errors, []);
+});
+
+const ok = await runTests(tests);
+await browser.close();
+if (mock) await mock.stop();
+console.log(`screenshots in ${artifacts}`);
+process.exit(ok ? 0 : 1);

@@ -1,0 +1,33 @@
+// Text forms shown to the user: channel values, chart times and the CSV export.
+import { sprintf } from 'sprintf-js';
+
+// The value of a channel in its device's own display format, followed directly by its unit. A
+// channel without a sample shows the unit alone; 0 is a real reading and is shown.
+export function formatValue(fmt, unit, value) {
+  const u = unit || '';
+  if (value === undefined || value === null) return u;
+  try {
+    return sprintf(fmt || '', value) + u;
+  } catch {
+    // A format the formatter rejects must not take the card down.
+    return String(value) + u;
+  }
+}
+
+// plotly's y axis takes a d3 format: the printf format without its first "%" ("%0.2f" -> "0.2f").
+export const axisFormat = (fmt) => (fmt || '').replace('%', '');
+
+// Sample times are RFC 3339 texts with a zone. The chart shows the wall-clock time written in the
+// text, so the zone suffix is cut off before plotly parses it.
+const ZONE_SUFFIX = /(?:[Zz]|[+-]\d\d:?\d\d)$/;
+export const plotTime = (time) => (typeof time === 'string' ? time.replace(ZONE_SUFFIX, '') : time);
+
+export const csvFileName = (serial, channel) => `${serial}-ch${channel}.csv`;
+
+// One line per sample: the time as received (RFC 3339, zone kept) and the value.
+export function seriesCsv(series) {
+  const lines = ['time,value'];
+  const n = Math.min(series.x.length, series.y.length);
+  for (let i = 0; i < n; i++) lines.push(`${series.x[i]},${series.y[i]}`);
+  return lines.join('\n') + '\n';
+}

@@ -1,0 +1,28 @@
+// Turns one websocket message text into store actions or version information.
+import { devList, rtData } from './redux/actions';
+
+// Returns nothing; a text that is not JSON, or a message of another type, changes nothing.
+export function wsMessage(text, dispatch, setVersion, log = console.log) {
+  let msg;
+  try {
+    msg = JSON.parse(text);
+  } catch {
+    return;
+  }
+  if (msg === null || typeof msg !== 'object') return;
+  const data = msg.data;
+  switch (msg.type) {
+    case 'version':
+      log(data);
+      setVersion(data && typeof data === 'object' ? data : {});
+      break;
+    case 'devices':
+      dispatch(devList(data));
+      break;
+    case 'rt-data':
+      if (data && typeof data === 'object') dispatch(rtData(data.serial, data.values));
+      break;
+    default:
+      break;
+  }
+}

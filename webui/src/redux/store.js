@@ -1,0 +1,10 @@
+// The application's one store.
+import { createStore } from 'redux';
+import deviceReducer from './deviceReducer';
+
+export function makeStore() {
+  return createStore(deviceReducer);
+}
+
+const store = makeStore();
+export default store;
