@@ -13,13 +13,19 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-Listener::Listener(net::io_context& ioc, tcp::acceptor&& acceptor, std::shared_ptr<ServingState> state)
-    : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), state_(std::move(state)) {}
+Listener::Listener(std::vector<net::io_context*> contexts, tcp::acceptor&& acceptor,
+                   std::shared_ptr<ServingState> state)
+    : contexts_(std::move(contexts)),
+      acceptor_(std::move(acceptor)),
+      retry_(acceptor_.get_executor()),
+      state_(std::move(state)) {}
 
 void Listener::run() { doAccept(); }
 
 void Listener::doAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_),
+  net::io_context& ioc = *contexts_[next_];
+  next_ = (next_ + 1) % contexts_.size();
+  acceptor_.async_accept(net::make_strand(ioc),
                          beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
 }
 

@@ -2,14 +2,19 @@
 // Threads are never joined, so everything they share lives in one App that is never destroyed.
 #include <cstdio>
 #include <memory>
+#include <thread>
 
+#include "app/browser.h"
 #include "app/build_info.h"
 #include "app/device_loop.h"
 #include "app/mqtt_client.h"
 #include "app/options.h"
 #include "app/process.h"
 #include "app/registry.h"
+#include "app/tray.h"
+#include "app/web_server.h"
 #include "base/log.h"
+#include "files/serve_http.h"
 #include "sim/create.h"
 #include "siteplex/grpc_client.h"
 #include "trelbus/usb/listener.h"
@@ -27,6 +32,8 @@ struct App {
   std::shared_ptr<tervano::usb::Listener> listener;
   std::unique_ptr<tervano::mqtt::Client> mqtt;
   tervano::siteplex::GRPC grpc;
+  tervano::web::Server server;
+  tervano::Chan<bool> listenResult{0};  // one-shot hand-over from the server thread
 };
 
 void configureLogger() { tervano::log::setLevel(tervano::log::levelFromVerbosity(settings.verbosity)); }
@@ -53,10 +60,23 @@ void startBackends(App& a) {
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
   a.loops = app::LoopContext{&a.deviceRegistry, &a.hub, a.mqtt.get(), &a.grpc, 1};
+
+  a.server.routes.devices = [&a](tervano::files::Response& w, const tervano::files::Request&) {
+    w.set("Content-Type", "application/json");
+    w.set("Access-Control-Allow-Origin", "*");
+    // An unencodable list answers with the headers and an empty body.
+    if (auto body = a.deviceRegistry.devicesJSON()) w.body().assign(std::move(*body));
+  };
+  a.server.routes.ws = [&a](boost::beast::tcp_stream&& stream,
+                            boost::beast::http::request<boost::beast::http::string_body>&& req) {
+    a.hub.SubscribeHandler(std::move(stream), std::move(req));
+  };
+  a.server.routes.files = tervano::files::ServeHTTP;
+  std::thread([&a] { tervano::web::serve(a.server, a.listenResult); }).detach();
 }
 
 // Takes the server thread's listen result; false when it found no free port.
-bool waitUntilListening(App&) { return true; }
+bool waitUntilListening(App& a) { return a.listenResult.recv().value_or(false); }
 
 // Simulated devices stand in for the USB bus when asked for; they must be in place before the
 // listener's first scan.
@@ -71,18 +91,21 @@ void installSimulator() {
 }
 
 // Once the server listens: the hot-plug listener, the browser, the tray.
-void startServing(App& a, app::InterruptQueue& /*interruptQueue*/) {
+void startServing(App& a, app::InterruptQueue& interruptQueue) {
   installSimulator();
   a.listener = tervano::usb::Listener::CreateListener();
   a.listener->Start([&a](std::shared_ptr<tervano::usb::TrelbusUsb> transport) {
     app::onNewDevice(a.loops, std::move(transport));
   });
+  if (!settings.noBrowser) app::openBrowser(a.server.Addr);
+  std::thread(app::runTray, a.server.Addr, std::ref(interruptQueue)).detach();
 }
 
 // The hot-plug listener stops and MQTT disconnects; every other thread ends with the process.
 void shutDown(App& a) {
   a.listener->Stop();
   if (a.mqtt) a.mqtt->Disconnect(std::chrono::milliseconds(250));
+  app::removeTrayIconFile();  // an interrupt ends the process without quitting the tray
 }
 
 }  // namespace

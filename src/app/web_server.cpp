@@ -1,5 +1,6 @@
 #include "app/web_server.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <exception>
 #include <memory>
@@ -16,8 +17,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The handlers only format small replies or hand connections over; two threads keep one slow
-// handler from stalling every browser without competing with the device threads for the CPU.
+// Serving threads, each running an io_context of its own. The handlers only format small replies or
+// hand connections over; two threads keep one slow handler from stalling every browser without
+// competing with the device threads for the CPU. One io_context shared by both threads was measured
+// to serve no more than one thread does (the threads take turns at its scheduler), hence one each.
 constexpr int kThreads = 2;
 
 bool listenOn(tcp::acceptor& acceptor, int port) {
@@ -55,12 +58,18 @@ void runLoop(net::io_context& ioc) {
 void Server::stop() {
   std::lock_guard lk(mu_);
   stopped_ = true;
-  if (running_) running_->stop();
+  for (auto* ioc : running_) ioc->stop();
 }
 
 void serve(Server& srv, Chan<bool>& listenResult) {
-  net::io_context ioc(kThreads);
-  tcp::acceptor acceptor(ioc);
+  std::vector<std::unique_ptr<net::io_context>> owned;
+  std::vector<net::io_context*> contexts;
+  for (int i = 0; i < kThreads; ++i) {
+    owned.push_back(std::make_unique<net::io_context>(1));
+    contexts.push_back(owned.back().get());
+  }
+
+  tcp::acceptor acceptor(*contexts.front());
   bool listening = false;
   for (int port = srv.FirstPort; port <= srv.LastPort && !listening; ++port) {
     srv.Addr = strprintf("localhost:%d", port);
@@ -72,25 +81,29 @@ void serve(Server& srv, Chan<bool>& listenResult) {
     return;
   }
 
+  // A context without connections has nothing to do, yet must keep running until stop().
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  for (auto* ioc : contexts) keepRunning.push_back(net::make_work_guard(*ioc));
   auto state = std::make_shared<ServingState>();
   state->routes = srv.routes;
   state->limits = srv.limits;
-  std::make_shared<Listener>(ioc, std::move(acceptor), state)->run();
+  std::make_shared<Listener>(contexts, std::move(acceptor), state)->run();
   {
     std::lock_guard lk(srv.mu_);
-    if (srv.stopped_) ioc.stop();
-    srv.running_ = &ioc;
+    srv.running_ = contexts;
+    if (srv.stopped_)
+      for (auto* ioc : contexts) ioc->stop();
   }
 
   listenResult.send(true);
 
   std::vector<std::thread> pool;
-  for (int i = 1; i < kThreads; ++i) pool.emplace_back([&ioc] { runLoop(ioc); });
-  runLoop(ioc);
+  for (std::size_t i = 1; i < contexts.size(); ++i) pool.emplace_back([ioc = contexts[i]] { runLoop(*ioc); });
+  runLoop(*contexts.front());
   for (auto& t : pool) t.join();
 
   std::lock_guard lk(srv.mu_);
-  srv.running_ = nullptr;
+  srv.running_.clear();
 }
 
 }  // namespace tervano::web

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/serving_state.h"
 #include "base/chan.h"
@@ -32,14 +33,14 @@ struct Server {
  private:
   friend void serve(Server& srv, Chan<bool>& listenResult);
   std::mutex mu_;
-  boost::asio::io_context* running_ = nullptr;  // guarded by mu_
-  bool stopped_ = false;                        // guarded by mu_
+  std::vector<boost::asio::io_context*> running_;  // guarded by mu_; empty when not serving
+  bool stopped_ = false;                           // guarded by mu_
 };
 
 // The server thread. Tries FirstPort..LastPort in order on 127.0.0.1 (logging "try localhost:%d" at
 // debug level each time), writes Addr, then hands true over listenResult (waiting until it is taken)
-// and serves on a small pool of threads until stop(); or hands false over when no port was free and
-// returns. Meant for a hand-over channel of capacity 0.
+// and serves on two threads of its own (this one and one more) until stop(); or hands false over
+// when no port was free and returns. Meant for a hand-over channel of capacity 0.
 void serve(Server& srv, Chan<bool>& listenResult);
 
 }  // namespace tervano::web

@@ -1,0 +1,89 @@
+// WsHandler: the websocket publish/subscribe hub behind "/ws". Producers anywhere in the program queue
+// messages for every connected browser or for one; a browser that falls behind is disconnected instead
+// of ever making a producer wait.
+#pragma once
+
+#include <atomic>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/chan.h"
+#include "json/json_writer.h"
+
+namespace tervano::wshandler {
+
+// One message for the browsers: immutable bytes, shared by every queue it sits in.
+using Message = std::shared_ptr<const std::string>;
+Message makeMessage(std::string text);
+
+// A browser with this many messages still unwritten is closed as too slow when one more arrives.
+inline constexpr std::size_t kSubscriberQueueCapacity = 10;
+
+// One connected browser as producers see it. Created by the connection once the upgrade succeeded.
+struct Subscriber {
+  // Messages waiting for the write loop. Producers only trySend: full means "too slow", never a wait.
+  Chan<Message> msgs{kSubscriberQueueCapacity};
+  // Starts closing the connection with 1008 "connection too slow to keep up with messages" on the
+  // connection's strand. Any thread; returns at once; once one close frame went out, later calls
+  // send nothing more.
+  std::function<void()> closeSlow;
+  // Tells the write loop that msgs has something new. Any thread; returns at once.
+  std::function<void()> onQueued;
+};
+
+struct AcceptOptions {
+  // Accept an upgrade whatever its Origin header says (development mode, where the page comes from
+  // a separate development server on another port).
+  bool InsecureSkipVerify = false;
+};
+
+// The hub has no constructor: its owner sets the callback and options before the first connection
+// arrives and keeps the hub alive as long as its io_context can run a connection's handlers.
+struct WsHandler {
+  std::mutex subscribersMu;
+  std::set<std::shared_ptr<Subscriber>> subscribers;  // guarded by subscribersMu
+  // Run once per new subscriber, after it joined `subscribers` and before its write loop takes the
+  // first message, on the connection's strand and without any hub lock held.
+  std::function<void(std::shared_ptr<Subscriber>)> OnNewSubscriber;
+  // Absent: the defaults (the Origin check is on).
+  std::optional<wshandler::AcceptOptions> AcceptOptions;
+
+  // The handler of "/ws": takes over a connection whose upgrade request has been read. The stream's
+  // executor must be the connection's strand. Returns at once; the connection then owns itself and
+  // leaves the hub when it ends. A refused upgrade is answered with an HTTP error status (403 for a
+  // foreign Origin, 400/405/426 for a malformed upgrade) and logged at error level.
+  void SubscribeHandler(boost::beast::tcp_stream&& stream,
+                        boost::beast::http::request<boost::beast::http::string_body>&& req);
+
+  // Queues msg for every current subscriber. Any thread; never waits for a browser (holds
+  // subscribersMu only while appending to the queues).
+  void Publish(Message msg);
+  // Encodes once and publishes the text; an encoder that fails sends nothing and logs nothing.
+  void PublishJSON(const json::Encoder& value);
+  // Queues msg for one subscriber without taking any lock. A full queue drops msg for that
+  // subscriber only and starts its closeSlow.
+  void PublishTo(const std::shared_ptr<Subscriber>& subscriber, Message msg);
+  // As PublishJSON, for one subscriber.
+  void PublishToJSON(const std::shared_ptr<Subscriber>& subscriber, const json::Encoder& value);
+
+  // The number of subscribers, so that a producer can skip building a message nobody would get.
+  // Any thread, including one that holds a lock ordered before subscribersMu; never waits.
+  std::size_t subscriberCount() const { return count_.load(std::memory_order_relaxed); }
+
+  // Used by the connections: one set operation each under subscribersMu.
+  void addSubscriber(std::shared_ptr<Subscriber> subscriber);
+  void deleteSubscriber(const std::shared_ptr<Subscriber>& subscriber);
+
+ private:
+  std::atomic<std::size_t> count_{0};  // mirrors subscribers.size(), written under subscribersMu
+};
+
+}  // namespace tervano::wshandler

@@ -1,0 +1,226 @@
+// ServeHTTP over a real loopback connection, against the fixture table.
+#include "files/serve_http.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "files/static_files.h"
+#include "loopback.h"
+
+namespace tervano::files {
+namespace {
+
+using testing::fetch;
+using testing::HttpConn;
+using testing::HttpReply;
+
+const char* kLastModified = "Tue, 13 Jul 2021 15:19:29 GMT";
+
+std::string fixture(const std::string& path) {
+  return testing::readFileBytes(std::string(TERVANO_TEST_WEBROOT) + "/" + path);
+}
+
+const staticFilesFile& record(const std::string& path) { return staticFiles.at(path); }
+
+class ServeHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    web::Routes routes;
+    routes.files = ServeHTTP;
+    server_ = new testing::TestServer(routes);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static int port() { return server_->port(); }
+  static testing::TestServer* server_;
+};
+testing::TestServer* ServeHttp::server_ = nullptr;
+
+void expectFullIndex(const HttpReply& r) {
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Etag"), std::string(record("index.html").hash));
+  EXPECT_EQ(r.header("Last-Modified"), kLastModified);
+  EXPECT_TRUE(r.header("Date"));
+  EXPECT_EQ(r.body, fixture("index.html"));
+}
+
+TEST_F(ServeHttp, RootAndIndexBothGiveThePage) {
+  for (const char* target : {"/", "/index.html"}) {
+    SCOPED_TRACE(target);
+    const auto r = fetch(port(), "GET", target);
+    ASSERT_TRUE(r);
+    expectFullIndex(*r);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(fixture("index.html").size()));
+  }
+}
+
+TEST_F(ServeHttp, MissingPathsGiveTheStandardNotFound) {
+  // "/static/" looks for static/index.html; "/static" is not looked up any further.
+  for (const char* target : {"/static/", "/static", "/nothing.js", "/index.htm"}) {
+    SCOPED_TRACE(target);
+    const auto r = fetch(port(), "GET", target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->body, "404 page not found\n");
+    EXPECT_FALSE(r->header("Etag"));
+  }
+}
+
+TEST_F(ServeHttp, IfNoneMatchMatchesOnlyTheBareHash) {
+  const std::string hash(record("index.html").hash);
+  {
+    const auto r = fetch(port(), "GET", "/", {"If-None-Match: " + hash});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 304);
+    EXPECT_FALSE(r->header("Etag"));
+    EXPECT_FALSE(r->header("Last-Modified"));
+    EXPECT_FALSE(r->header("Content-Type"));
+    EXPECT_FALSE(r->header("Content-Length"));
+  }
+  for (const std::string& tag :
+       {"\"" + hash + "\"", "W/\"" + hash + "\"", hash + ", abc", std::string("*"), hash.substr(1)}) {
+    SCOPED_TRACE(tag);
+    const auto r = fetch(port(), "GET", "/", {"If-None-Match: " + tag});
+    ASSERT_TRUE(r);
+    expectFullIndex(*r);
+  }
+}
+
+TEST_F(ServeHttp, IfModifiedSinceInTheFixedFormOnly) {
+  struct Case {
+    std::string since;
+    int status;
+  };
+  const Case cases[] = {
+      {kLastModified, 304},
+      {"Wed, 14 Jul 2021 00:00:00 GMT", 304},
+      {"Tue, 13 Jul 2021 15:19:28 GMT", 200},
+      {"Tuesday, 13-Jul-21 15:19:29 GMT", 200},
+      {"Tue Jul 13 15:19:29 2021", 200},
+      {"yesterday", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    const auto r = fetch(port(), "GET", "/index.html", {"If-Modified-Since: " + c.since});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 304) {
+      EXPECT_EQ(r->header("Etag"), std::string(record("index.html").hash));
+      EXPECT_FALSE(r->header("Last-Modified"));
+      EXPECT_TRUE(r->body.empty());
+    } else {
+      expectFullIndex(*r);
+    }
+  }
+  // A tag that does not match still lets the date decide.
+  const auto r = fetch(port(), "GET", "/",
+                       {"If-None-Match: \"other\"", std::string("If-Modified-Since: ") + kLastModified});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 304);
+}
+
+TEST_F(ServeHttp, GzipOnlyWhenTheFirstAcceptEncodingSaysSo) {
+  const std::string path = "static/js/main.5e6f7a8b.chunk.js";
+  const staticFilesFile& f = record(path);
+  struct Case {
+    std::vector<std::string> headers;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {{"Accept-Encoding: gzip"}, true},
+      {{"Accept-Encoding: gzip, deflate, br"}, true},
+      {{"Accept-Encoding: x-gzip"}, true},
+      {{"Accept-Encoding: gzip;q=0"}, true},
+      {{"Accept-Encoding: GZIP"}, false},
+      {{"Accept-Encoding: identity"}, false},
+      {{"Accept-Encoding: deflate, br"}, false},
+      {{}, false},
+      // Only the first header line counts.
+      {{"Accept-Encoding: br", "Accept-Encoding: gzip"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "(none)" : c.headers[0]);
+    const auto r = fetch(port(), "GET", "/" + path, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Type"), "application/javascript");
+    if (c.gzip) {
+      EXPECT_EQ(r->header("Content-Encoding"), "gzip");
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(f.data.size()));
+      EXPECT_EQ(r->body, f.data);
+    } else {
+      EXPECT_FALSE(r->header("Content-Encoding"));
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(f.size));
+      EXPECT_EQ(r->body, fixture(path));
+    }
+  }
+}
+
+TEST_F(ServeHttp, UncompressedRecordsGoOutRawWhateverTheClientAccepts) {
+  for (const char* enc : {"gzip", "identity"}) {
+    SCOPED_TRACE(enc);
+    const auto r = fetch(port(), "GET", "/robots.txt", {std::string("Accept-Encoding: ") + enc});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Length"), "67");
+    EXPECT_FALSE(r->header("Content-Encoding"));
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->body, fixture("robots.txt"));
+  }
+  const auto empty = fetch(port(), "GET", "/empty.txt", {"Accept-Encoding: gzip"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->header("Content-Length"), "0");
+  EXPECT_TRUE(empty->body.empty());
+}
+
+TEST_F(ServeHttp, SourceMapsCarryAnEmptyContentType) {
+  const auto r = fetch(port(), "GET", "/static/css/main.1a2b3c4d.chunk.css.map");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->head.find("\r\nContent-Type: \r\n"), std::string::npos) << r->head;
+  EXPECT_EQ(r->header("Content-Type"), "");
+}
+
+TEST_F(ServeHttp, HeadAndPostAreAnsweredLikeGet) {
+  const auto get = fetch(port(), "GET", "/index.html", {"Accept-Encoding: gzip"});
+  ASSERT_TRUE(get);
+  HttpConn c(port());
+  ASSERT_TRUE(
+      c.send("POST /index.html HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n"
+             "Content-Length: 3\r\n\r\nabc"));
+  const auto posted = c.read();
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(posted->body, get->body);
+  EXPECT_EQ(posted->header("Etag"), get->header("Etag"));
+
+  // HEAD: the GET reply's headers, Content-Length included, and no body: the next reply on the same
+  // connection must start right after the head.
+  ASSERT_TRUE(c.send(testing::requestText("HEAD", "/index.html", {"Accept-Encoding: gzip"})));
+  const auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), get->header("Content-Length"));
+  EXPECT_EQ(head->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(head->header("Etag"), get->header("Etag"));
+  ASSERT_TRUE(c.send(testing::requestText("HEAD", "/static/js/main.5e6f7a8b.chunk.js")));
+  const auto head2 = c.read(true);
+  ASSERT_TRUE(head2);
+  EXPECT_EQ(head2->header("Content-Length"), std::to_string(record("static/js/main.5e6f7a8b.chunk.js").size));
+  ASSERT_TRUE(c.send(testing::requestText("GET", "/robots.txt")));
+  const auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, fixture("robots.txt"));
+}
+
+}  // namespace
+}  // namespace tervano::files
