@@ -1,0 +1,59 @@
+"""Starts and stops tervano in the background for the browser tests, which stop and restart it.
+
+    webui_launcher.py start STATE_DIR BINARY   -> prints the page URL once it listens
+    webui_launcher.py stop STATE_DIR
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+
+def start(state, binary):
+    os.makedirs(state, exist_ok=True)
+    log = os.path.join(state, "tervano.log")
+    with open(log, "ab") as out:
+        p = subprocess.Popen([binary, "--no-browser", "-vv", "--simulate=2"], stdout=out, stderr=out,
+                             stdin=subprocess.DEVNULL, start_new_session=True)
+    with open(os.path.join(state, "pid"), "w") as f:
+        f.write(str(p.pid))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        # The listener starts only once the server listens; the last port tried is the page's.
+        runs = text.split('msg="wait"')
+        if 'msg="start listener"' in runs[-1]:
+            addr = re.findall(r'msg="try (localhost:\d+)"', runs[-1])[-1]
+            print(f"http://{addr}")
+            return 0
+        if p.poll() is not None:
+            sys.stderr.write(text)
+            return 1
+        time.sleep(0.1)
+    return 1
+
+
+def stop(state):
+    with open(os.path.join(state, "pid")) as f:
+        pid = int(f.read())
+    os.kill(pid, signal.SIGINT)
+    for _ in range(100):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return 0
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    return 1
+
+
+if __name__ == "__main__":
+    cmd, state = sys.argv[1], sys.argv[2]
+    sys.exit(start(state, sys.argv[3]) if cmd == "start" else stop(state))
