@@ -1,0 +1,58 @@
+#!/usr/bin/python3
+"""The real program's browser launch and tray, on a virtual X server with a private session bus:
+
+    xvfb-run -a dbus-run-session -- /usr/bin/python3 program_tray_test.py <tervano>
+"""
+import re
+import sys
+import unittest
+
+import tray_test
+from tray_test import TrayTest, parse_layout, wait_until
+
+
+class ProgramTray(unittest.TestCase):
+    # The harness tests' fixture: a stand-in opener first on PATH, a private temporary directory.
+    setUp = TrayTest.setUp
+    tearDown = TrayTest.tearDown
+    icon_files = TrayTest.icon_files
+    opened_urls = TrayTest.opened_urls
+    start_with_menu = TrayTest.start_with_menu
+    click = TrayTest.click
+
+    def address(self, tray):
+        tray.wait_line(r'msg="start listener"')
+        return tray.lines(r'msg="try localhost:\d+"')[-1].split("try ")[1].split('"')[0]
+
+    def quit_item(self, layout):
+        return next(i for i, props in parse_layout(layout) if props.get("label") == "Quit")
+
+    def test_browser_opened_once_at_start_and_quit_ends_in_order(self):
+        tray, name, layout = self.start_with_menu("-vv", "--simulate=1")
+        addr = self.address(tray)
+        wait_until("the browser launch", self.opened_urls)
+        ok, reply = self.click(name, self.quit_item(layout))
+        self.assertTrue(ok, reply)
+        self.assertEqual(tray.finish(), 0)
+        self.assertEqual(self.opened_urls(), [f"http://{addr}"])
+        out = "\n".join(tray.out)
+        # Quit interrupts the main flow, which stops the hot-plug listener before the process ends.
+        self.assertIn('msg="listener stopped"', out)
+        self.assertEqual(self.icon_files(), [])
+
+    def test_no_browser_opens_nothing_until_asked(self):
+        tray, name, layout = self.start_with_menu("-vv", "--no-browser")
+        addr = self.address(tray)
+        open_item = next(i for i, props in parse_layout(layout) if props.get("label") == "Open Browser")
+        self.assertEqual(self.opened_urls(), [])
+        ok, reply = self.click(name, open_item)
+        self.assertTrue(ok, reply)
+        wait_until("the page opened from the tray", self.opened_urls)
+        self.assertEqual(self.opened_urls(), [f"http://{addr}"])
+        self.click(name, self.quit_item(layout))
+        self.assertEqual(tray.finish(), 0)
+
+
+if __name__ == "__main__":
+    tray_test.HARNESS = sys.argv[1]
+    unittest.main(argv=sys.argv[:1], verbosity=2, defaultTest="ProgramTray")
