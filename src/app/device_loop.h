@@ -9,7 +9,7 @@
 #include "trelbus/bus.h"
 
 namespace tervano::wshandler {
-class WsHandler;
+struct WsHandler;
 }
 namespace tervano::mqtt {
 class Client;

@@ -294,6 +294,8 @@ long long decimalExponent(std::string_view t) {
 
 }  // namespace
 
+Value::Value() = default;
+
 const char* Value::kindName() const {
   switch (kind) {
     case Kind::Null:

@@ -17,6 +17,10 @@ namespace tervano::json {
 
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  // Defined where Value is complete: clang cannot instantiate the member pair while the implicit
+  // constructor is being defined inside the class.
+  Value();
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // Number: the literal as written; String: the decoded text

@@ -46,12 +46,18 @@ std::string compact(std::string_view in) {
       appendUnicodeEscape(out, static_cast<unsigned char>(c));
       continue;
     }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < in.size() &&
-        static_cast<unsigned char>(in[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(in[i + 2]) & 0xFE) == 0xA8) {
-      appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(in[i + 2]) & 1));
-      i += 2;
+    // The reader accepts invalid UTF-8 inside strings, so a valid text may still carry it: it is
+    // replaced as string() does, and U+2028/U+2029 are escaped.
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const auto d = utf8::decode(in.substr(i));
+      if (d.cp == utf8::kInvalid) {
+        out += "\\ufffd";
+      } else if (d.cp == 0x2028 || d.cp == 0x2029) {
+        appendUnicodeEscape(out, d.cp);
+      } else {
+        out.append(in.substr(i, d.size));
+      }
+      i += d.size - 1;
       continue;
     }
     out += c;
