@@ -197,6 +197,10 @@ TEST(Writer, RawIsCompactedAndEscaped) {
 
   auto indented = encode([](Writer& w) { w.beginObject().key("a").raw("{\"x\":{}}").endObject(); }, 2);
   EXPECT_EQ(indented, "{\n  \"a\": {\n    \"x\": {}\n  }\n}");
+
+  // A raw text may carry invalid UTF-8 inside a string; the document must still be valid UTF-8.
+  auto invalid = encode([](Writer& w) { w.beginArray().raw("\"\xDBk\xC3\xA9\"").endArray(); });
+  EXPECT_EQ(invalid, "[\"\\ufffdk\xC3\xA9\"]");
 }
 
 TEST(Writer, RawThatIsNotJsonFails) {

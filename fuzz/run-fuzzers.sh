@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer on),
+# replays every saved crash in fuzz/regressions/<target>/ once, then fuzzes each target for a
+# bounded time from a scratch copy of its seed corpus in fuzz/corpus/<target>/ (the committed
+# corpus never grows). Exits non-zero on any crash, leak, sanitizer report or timeout; a new
+# crash input is left in the scratch directory and its path printed.
+#
+#   fuzz/run-fuzzers.sh                 every target, FUZZ_SECONDS (default 10) each
+#   fuzz/run-fuzzers.sh reader packet   only these
+#   FUZZ_SECONDS=600 fuzz/run-fuzzers.sh json_writer     a longer local run
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-10}
+jobs=$(nproc)
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DTERVANO_SANITIZE=address,undefined -DTERVANO_FUZZ=ON -DTERVANO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target fuzzers -j "$jobs"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in "$root"/fuzz/*_fuzz.cpp; do
+    name=$(basename "$src" _fuzz.cpp)
+    # A target whose library is not part of this build has no binary; it is reported, not run.
+    if [ -x "$build/fuzz/fuzz_$name" ]; then targets+=("$name"); else echo "fuzz_$name: not built, skipped"; fi
+  done
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tervano-fuzz.XXXXXX")
+flags=(-rss_limit_mb=2048 -timeout=5 -print_final_stats=0)
+
+failed=()
+for name in "${targets[@]}"; do
+  bin="$build/fuzz/fuzz_$name"
+  # Saved crashes first: each file runs once, and any of them failing again is a regression.
+  regressions=("$root/fuzz/regressions/$name"/*)
+  if [ -e "${regressions[0]}" ]; then
+    if ! "$bin" "${flags[@]}" "${regressions[@]}" >"$scratch/$name.regressions.log" 2>&1; then
+      echo "fuzz_$name: a saved crash input fails again:"
+      tail -n 40 "$scratch/$name.regressions.log"
+      failed+=("$name (regression)")
+      continue
+    fi
+  fi
+  mkdir -p "$scratch/$name/corpus" "$scratch/$name/crashes"
+  cp -r "$root/fuzz/corpus/$name/." "$scratch/$name/corpus/" 2>/dev/null || true
+  start=$SECONDS
+  if "$bin" "${flags[@]}" -max_total_time="$seconds" -artifact_prefix="$scratch/$name/crashes/" \
+      "$scratch/$name/corpus" >"$scratch/$name.log" 2>&1; then
+    runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$scratch/$name.log" | tail -n 1)
+    echo "fuzz_$name: ${runs:-?} runs in $((SECONDS - start))s, no crash"
+  else
+    echo "fuzz_$name: FAILED after $((SECONDS - start))s; inputs in $scratch/$name/crashes/"
+    tail -n 40 "$scratch/$name.log"
+    failed+=("$name")
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzzing failed: ${failed[*]}"
+  exit 1
+fi
+rm -rf "$scratch"
+echo "fuzzing: ${#targets[@]} targets clean"
