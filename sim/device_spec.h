@@ -94,7 +94,7 @@ struct DeviceSpec {
   // The text the device reports as its capability name.
   std::string displayName() const;
   std::string usbSerialString() const;
-  // Empty when the spec can be simulated; otherwise what is wrong with it.
+  // Empty when this device can be simulated; otherwise what is wrong with it.
   Error validate() const;
 };
 

@@ -64,7 +64,7 @@ class Simulator : public usb::HidBackend {
   std::string error(usb::HidHandle* dev) override;
 
   // --- Devices. -------------------------------------------------------------------------------
-  // Adds a device without plugging it in. Fails when the spec cannot be simulated or its
+  // Adds a device without plugging it in. Fails when the device cannot be simulated or its
   // serial is already taken.
   Result<DeviceId> add(DeviceSpec spec);
   // add, then plug in.
