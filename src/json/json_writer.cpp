@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/float_digits.h"
 #include "json/json_reader.h"
 #include "json/utf8.h"
 
@@ -258,53 +259,20 @@ std::optional<std::string> encode(const Encoder& e, int indent) {
 std::string float32Text(float v) {
   if (!std::isfinite(v)) return {};
   const float a = std::fabs(v);
-  const bool expForm = a != 0 && (a < 1e-6f || a >= 1e21f);
-  // The scientific form gives the shortest round-trip digits; the layout is ours, because the
-  // fixed form of the standard library prints large values exactly instead of shortest.
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  const auto ePos = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, ePos))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::string_view es = s.substr(ePos + 1);
-  if (es.front() == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-
-  if (expForm) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    // Two exponent digits at least, except that a single negative digit keeps no zero: 1e-7.
-    const int ax = std::abs(exp);
-    if (ax < 10 && exp > 0) out += '0';
-    out += std::to_string(ax);
-    return out;
-  }
-  const int nd = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (exp + 1 >= nd) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(exp + 1));
+  const auto d = shortestDigits(v);
+  if (a == 0 || (a >= 1e-6f && a < 1e21f)) return plainNotation(d);
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(exp + 1));
+    out += d.digits.substr(1);
   }
+  out += 'e';
+  out += d.exp < 0 ? '-' : '+';
+  // Two exponent digits at least, except that a single negative digit keeps no zero: 1e-7.
+  const int ax = std::abs(d.exp);
+  if (ax < 10 && d.exp > 0) out += '0';
+  out += std::to_string(ax);
   return out;
 }
 

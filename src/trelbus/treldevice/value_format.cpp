@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 
+#include "base/float_digits.h"
+
 namespace tervano::treldevice {
 
 namespace {
@@ -39,40 +41,12 @@ std::optional<Fixed> parseFixed(std::string_view fmt) {
 
 std::string FormatShortest(float v) {
   if (auto s = special(v)) return *s;
+  const auto d = shortestDigits(v);
+  if (d.exp >= -4 && d.exp < 6) return plainNotation(d);
   char buf[32];
   // Shortest digits, already laid out as d.ddde±XX with at least two exponent digits.
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const auto ePos = sci.find('e');
-  int exp = 0;
-  std::string_view es(sci.data() + ePos + 1, sci.size() - ePos - 1);
-  if (es.front() == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-  if (exp < -4 || exp >= 6) return sci;
-
-  std::string out;
-  std::string digits;
-  for (char c : std::string_view(sci).substr(0, ePos)) {
-    if (c == '-') {
-      out += c;
-    } else if (c != '.') {
-      digits += c;
-    }
-  }
-  const int nd = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (exp + 1 >= nd) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(exp + 1));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(exp + 1));
-  }
-  return out;
+  return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 std::string FormatValue(std::string_view fmt, float v) {
