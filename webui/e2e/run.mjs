@@ -106,10 +106,11 @@ test('charts get a new point every second', async () => {
   }, 10000, 50);
   const t = await trace(key);
   assert.equal(t.n, t.nx);
-  // The chart plots the wall-clock time written in the text: no zone suffix reaches plotly.
-  assert.match(t.lastX, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?$/);
+  // The chart gets times as milliseconds of the wall-clock time written in the text (checked against
+  // the texts in the CSV test).
+  assert.equal(typeof t.lastX, 'number');
   // Samples in time order; from the mock one a second, none lost on the way to the chart.
-  const steps = t.x.slice(-4).map((x) => Date.parse(`${x}Z`));
+  const steps = t.x.slice(-4);
   for (let i = 1; i < steps.length; i++) {
     const gap = steps[i] - steps[i - 1];
     assert.ok(mock ? Math.abs(gap - 1000) < 250 : gap > 0, `sample spacing ${gap} ms`);
@@ -220,14 +221,13 @@ test('a chart out of view waits and catches up when scrolled into view', async (
   try {
     await page.evaluate(() => window.scrollTo(0, 0));
     await sleep(3000);
-    const parse = (x) => Date.parse(`${x}Z`);
     const shown = await trace(first);
     const hidden = await trace(last);
-    assert.ok(parse(shown.lastX) - parse(hidden.lastX) > 1500, `${last} kept its last figure (${hidden.lastX} vs ${shown.lastX})`);
+    assert.ok(shown.lastX - hidden.lastX > 1500, `${last} kept its last figure (${hidden.lastX} vs ${shown.lastX})`);
     await page.locator(`[data-tile="${last}"]`).scrollIntoViewIfNeeded();
     const caught = await waitFor('the chart to catch up', async () => {
       const t = await trace(last);
-      return parse(t.lastX) - parse(hidden.lastX) > 1500 && t.nx === t.n && t;
+      return t.lastX - hidden.lastX > 1500 && t.nx === t.n && t;
     });
     assert.ok(caught.n > 0);
   } finally {
@@ -257,9 +257,12 @@ test('"Download CSV" saves the chart\'s points', async () => {
   assert.ok(rows.length > 0);
   rows.forEach(([time, value], i) => {
     assert.equal(Number(value), snap.y[i]);
-    // Times keep their zone in the file; the chart got the same time without it.
-    assert.match(time, /(Z|[+-]\d\d:\d\d)$/);
-    assert.equal(time.replace(/(Z|[+-]\d\d:\d\d)$/, ''), snap.x[i]);
+    // Times keep their zone in the file; the chart got the wall-clock time written there, as the
+    // milliseconds of that date and time read as UTC.
+    const zone = /(Z|[+-]\d\d:\d\d)$/;
+    assert.match(time, zone);
+    const [whole, fraction = ''] = time.replace(zone, '').split('.');
+    assert.equal(Date.parse(`${whole}.${fraction.slice(0, 3).padEnd(3, '0')}Z`), snap.x[i]);
   });
 });
 

@@ -18,9 +18,18 @@ export function formatValue(fmt, unit, value) {
 export const axisFormat = (fmt) => (fmt || '').replace('%', '');
 
 // Sample times are RFC 3339 texts with a zone. The chart shows the wall-clock time written in the
-// text, so the zone suffix is cut off before plotly parses it.
-const ZONE_SUFFIX = /(?:[Zz]|[+-]\d\d:?\d\d)$/;
-export const plotTime = (time) => (typeof time === 'string' ? time.replace(ZONE_SUFFIX, '') : time);
+// text: plotly draws numbers on a date axis as UTC, so the text's date and time of day are handed
+// over as the milliseconds of that same UTC date and time, and the zone suffix plays no part.
+// Numbers also spare plotly parsing every time text again on every redraw. A text that is not such
+// a time is handed over unchanged for plotly to judge.
+const WALL_CLOCK = /^(\d{4})-(\d\d)-(\d\d)[Tt ](\d\d):(\d\d)(?::(\d\d)(?:\.(\d+))?)?/;
+export function plotTime(time) {
+  if (typeof time !== 'string') return time;
+  const m = WALL_CLOCK.exec(time);
+  if (!m) return time;
+  const millis = m[7] ? Number(m[7].slice(0, 3).padEnd(3, '0')) : 0;
+  return Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], m[6] ? +m[6] : 0, millis);
+}
 
 export const csvFileName = (serial, channel) => `${serial}-ch${channel}.csv`;
 

@@ -7,6 +7,7 @@ import scatter from 'plotly.js/lib/scatter';
 import createPlotlyComponent from 'react-plotly.js/factory';
 import { axisFormat, csvFileName, plotTime, seriesCsv } from '../format';
 import { ACCENT } from '../theme';
+import { cancelFrameJob, onNextFrame } from '../frame';
 
 // The page draws scatter traces only; registering nothing else keeps the bundle small.
 Plotly.register([scatter]);
@@ -47,12 +48,16 @@ function saveFile(name, text) {
 export class Graph extends React.Component {
   constructor(props) {
     super(props);
-    // visible: null until the first intersection report; a chart is first drawn when it is seen.
+    // seenRev: the series' revision last seen in the store; datarevision: the one handed to plotly,
+    // which follows seenRev on the next animation frame. visible: null until the first intersection
+    // report; a chart is first drawn when it is seen.
     this.state = { seenRev: props.rev, datarevision: props.rev, visible: null };
     this.container = React.createRef();
     this.plotX = null;
     this.plotXRev = null;
+    this.timeCache = new Map();
     this.figure = null;
+    this.figureKey = null;
     this.observer = null;
   }
 
@@ -71,14 +76,23 @@ export class Graph extends React.Component {
     this.observer.observe(this.container.current);
   }
 
+  componentDidUpdate(prevProps, prevState) {
+    if (this.state.seenRev !== prevState.seenRev) onNextFrame(this.applyRevision);
+  }
+
   componentWillUnmount() {
+    cancelFrameJob(this.applyRevision);
     if (this.observer) this.observer.disconnect();
   }
 
   static getDerivedStateFromProps(props, state) {
-    if (props.rev !== state.seenRev) return { seenRev: props.rev, datarevision: props.rev };
+    if (props.rev !== state.seenRev) return { seenRev: props.rev };
     return null;
   }
+
+  applyRevision = () => {
+    this.setState((state) => (state.datarevision === state.seenRev ? null : { datarevision: state.seenRev }));
+  };
 
   // Called after a tile resize: a new datarevision makes plotly lay the chart out again in its box.
   forceRedraw() {
@@ -91,17 +105,35 @@ export class Graph extends React.Component {
     if (series) saveFile(csvFileName(serial, channel), seriesCsv(series));
   };
 
-  // plotly gets the times with their zone cut off; the list is rebuilt once per new revision.
+  // plotly gets the times as numbers (see plotTime); the list is rebuilt once per new revision,
+  // converting each time text once while it stays in the history.
   plotTimes() {
     const { series } = this.props;
     if (this.plotXRev !== this.state.datarevision || !this.plotX) {
-      this.plotX = series.x.map(plotTime);
+      const cache = this.timeCache;
+      if (cache.size > 2 * series.x.length + 64) cache.clear();
+      this.plotX = series.x.map((time) => {
+        let value = cache.get(time);
+        if (value === undefined) {
+          value = plotTime(time);
+          cache.set(time, value);
+        }
+        return value;
+      });
       this.plotXRev = this.state.datarevision;
     }
     return this.plotX;
   }
 
-  buildFigure(serial, device, cha, series) {
+  // The figure keeps its identity until something plotly shows changes, so the re-render of a new
+  // revision seen in the store does not reach plotly before the frame that applies it.
+  figureFor(serial, device, cha, series) {
+    const { datarevision } = this.state;
+    const key = this.figureKey;
+    if (key && key.datarevision === datarevision && key.device === device && key.cha === cha && key.series === series) {
+      return this.figure;
+    }
+    this.figureKey = { datarevision, device, cha, series };
     const data = [
       {
         type: 'scatter',
@@ -116,18 +148,20 @@ export class Graph extends React.Component {
       title: { text: `<b>${device.Name} [${serial}]</b> ${cha.Name}`, font: { color: ACCENT } },
       showlegend: false,
       margin: { r: 30, t: 50, b: 30 },
-      xaxis: { tickformat: '%X' },
-      yaxis: { tickformat: axisFormat(cha.Fmt), hoverformat: '.3f' },
+      // Declared types spare plotly guessing them from the whole history on every redraw.
+      xaxis: { type: 'date', tickformat: '%X' },
+      yaxis: { type: 'linear', tickformat: axisFormat(cha.Fmt), hoverformat: '.3f' },
       separators: '.',
-      datarevision: this.state.datarevision,
+      datarevision,
     };
-    return { data, layout };
+    this.figure = { data, layout };
+    return this.figure;
   }
 
   render() {
     const { serial, device, cha, series } = this.props;
     if (!series || !device || !cha) return <div ref={this.container} style={tileStyle} />;
-    if (this.state.visible) this.figure = this.buildFigure(serial, device, cha, series);
+    const figure = this.state.visible ? this.figureFor(serial, device, cha, series) : this.figure;
     return (
       <div ref={this.container} style={tileStyle}>
         <button
@@ -141,9 +175,7 @@ export class Graph extends React.Component {
         >
           CSV
         </button>
-        {this.figure && (
-          <Plot data={this.figure.data} layout={this.figure.layout} config={CONFIG} style={PLOT_STYLE} useResizeHandler />
-        )}
+        {figure && <Plot data={figure.data} layout={figure.layout} config={CONFIG} style={PLOT_STYLE} useResizeHandler />}
       </div>
     );
   }
