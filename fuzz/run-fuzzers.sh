@@ -18,7 +18,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DTERVANO_SANITIZE=address,undefined -DTERVANO_FUZZ=ON -DTERVANO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target fuzzers -j "$jobs"
+# The build's output goes to a log that is shown only when the build fails.
+if ! cmake --build "$build" --target fuzzers -j "$jobs" >"$build/build.log" 2>&1; then
+  tail -n 60 "$build/build.log"
+  echo "fuzzing: the build failed (whole log: $build/build.log)"
+  exit 1
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -12,13 +12,16 @@ jobs=$(nproc)
 
 areas=("$@")
 if [ ${#areas[@]} -eq 0 ]; then
-  # The transports, loops, hub and clients with their own threads; treldevice for fast mode.
-  # tests/e2e can be named too, but its timings are tight for an instrumented binary.
-  areas=(usb sim app trelbus treldevice wshandler web mqtt siteplex)
+  # The code with threads of its own: transport and listener (usb), the simulator's timeline,
+  # registry and polling loop (app), the hub, and the MQTT and gRPC clients. trelbus, treldevice
+  # and web can be named too; tests/e2e's timings are tight for an instrumented binary.
+  areas=(usb sim app wshandler mqtt siteplex)
 fi
 
-# -O1 keeps the instrumented tests quick without losing line numbers in the reports.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+# -O1 keeps the instrumented tests quick without losing line numbers in the reports. -Wno-tsan:
+# g++ warns at every use of std::atomic_thread_fence (Boost.Asio has some), which ThreadSanitizer
+# does not model; a race it then misses would still need a second unsynchronised access to show.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -Wno-tsan" \
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DTERVANO_SANITIZE=thread -DTERVANO_BUILD_TESTS=ON >/dev/null
 
 present=()
@@ -31,7 +34,12 @@ for area in "${areas[@]}"; do
     echo "tsan: tests/$area not in this build, skipped"
   fi
 done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+# The build's output goes to a log that is shown only when the build fails.
+if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build/build.log" 2>&1; then
+  tail -n 60 "$build/build.log"
+  echo "tsan: the build failed (whole log: $build/build.log)"
+  exit 1
+fi
 
 # The longest access history: a race inside a library must show that library's frames on both
 # sides, or its suppression cannot match.
@@ -39,9 +47,11 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 supp
 failed=()
 for area in "${present[@]}"; do
   start=$SECONDS
-  if ctest --test-dir "$build/tests/$area" --output-on-failure -j "$jobs" --timeout 300; then
-    echo "tsan: tests/$area clean in $((SECONDS - start))s"
+  log="$build/ctest-$area.log"
+  if ctest --test-dir "$build/tests/$area" --output-on-failure -j "$jobs" --timeout 300 >"$log" 2>&1; then
+    echo "tsan: tests/$area clean in $((SECONDS - start))s ($(grep -o '[0-9]* tests passed' "$log" || true))"
   else
+    tail -n 120 "$log"
     failed+=("$area")
   fi
 done

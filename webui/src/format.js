@@ -31,6 +31,11 @@ export function plotTime(time) {
   return Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], m[6] ? +m[6] : 0, millis);
 }
 
+// plotly reads a chart title as its own small HTML (<b>, <a href>, <br>, ...). Names come from the
+// devices, so theirs are escaped: a device called "<a href=...>" shows that text, not a link.
+const TITLE_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
+export const titleText = (text) => String(text ?? '').replace(/[&<>]/g, (c) => TITLE_ESCAPES[c]);
+
 export const csvFileName = (serial, channel) => `${serial}-ch${channel}.csv`;
 
 // One line per sample: the time as received (RFC 3339, zone kept) and the value.

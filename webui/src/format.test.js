@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { axisFormat, csvFileName, formatValue, plotTime, seriesCsv } from './format';
+import { axisFormat, csvFileName, formatValue, plotTime, seriesCsv, titleText } from './format';
 
 describe('formatValue', () => {
   it.each([
@@ -35,6 +35,15 @@ describe('chart helpers', () => {
     ['not a time', 'not a time'],
     [1626189569000, 1626189569000],
   ])('plotTime(%s) = %s', (t, want) => expect(plotTime(t)).toBe(want));
+});
+
+describe('titleText', () => {
+  it.each([
+    ['Thermo', 'Thermo'],
+    ['<b>bold</b> & <a href="javascript:x">', '&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href="javascript:x"&gt;'],
+    ['&lt;', '&amp;lt;'],
+    [undefined, ''],
+  ])('%s', (name, want) => expect(titleText(name)).toBe(want));
 });
 
 describe('CSV export', () => {

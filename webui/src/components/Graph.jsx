@@ -5,7 +5,7 @@ import { connect } from 'react-redux';
 import Plotly from 'plotly.js/lib/core';
 import scatter from 'plotly.js/lib/scatter';
 import createPlotlyComponent from 'react-plotly.js/factory';
-import { axisFormat, csvFileName, plotTime, seriesCsv } from '../format';
+import { axisFormat, csvFileName, plotTime, seriesCsv, titleText } from '../format';
 import { ACCENT } from '../theme';
 import { cancelFrameJob, onNextFrame } from '../frame';
 
@@ -145,7 +145,7 @@ export class Graph extends React.Component {
     ];
     const layout = {
       autosize: true,
-      title: { text: `<b>${device.Name} [${serial}]</b> ${cha.Name}`, font: { color: ACCENT } },
+      title: { text: `<b>${titleText(device.Name)} [${serial}]</b> ${titleText(cha.Name)}`, font: { color: ACCENT } },
       showlegend: false,
       margin: { r: 30, t: 50, b: 30 },
       // Declared types spare plotly guessing them from the whole history on every redraw.
