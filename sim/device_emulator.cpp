@@ -16,17 +16,25 @@ constexpr uint64_t kNanosPerTick = 31250;
 constexpr uint8_t kDictExtended = 7;
 constexpr uint8_t kDictKeyBootloader = 1;
 constexpr uint8_t kDictKeyHwRevision = 2;
+// Past the end of a block, lying chunk answers carry this instead of block bytes.
+constexpr uint8_t kFillerByte = 0xA5;
+// The order in which a cycling lie-length fault lies.
+constexpr LieHow kLieCycle[] = {LieHow::More, LieHow::Max, LieHow::Up, LieHow::Fields};
+// What a lying Discover answer's length byte says: the serial cut short and the class missing.
+constexpr uint8_t kLyingDiscoverLength = 4;
 
 uint8_t dictTag(uint8_t key, uint8_t sizeClass) { return static_cast<uint8_t>(key << 3 | sizeClass); }
 
 }  // namespace
 
 DeviceEmulator::DeviceEmulator(DeviceSpec spec, Clock::time_point created)
-    : spec_(std::move(spec)), created_(created) {
+    : spec_(std::move(spec)), created_(created), garbageRng_(spec_.serial ^ 0x9E3779B9u) {
   for (size_t i = 0; i < spec_.channels.size(); ++i)
     spec_.channels[i].value.seed(spec_.serial * 31u + static_cast<uint32_t>(i));
   description_ = descriptionBlock();
   capabilities_ = capabilitiesBlock();
+  lyingDescription_ = lyingDescriptionBlock();
+  lyingCapabilities_ = lyingCapabilitiesBlock();
   powerOn(created);
 }
 
@@ -87,6 +95,32 @@ Bytes DeviceEmulator::capabilitiesBlock() const {
   return w.take();
 }
 
+Bytes DeviceEmulator::lyingDescriptionBlock() const {
+  Writer w;
+  w.u8(1)
+      .u16(spec_.swMinor)
+      .u16(spec_.swMajor)
+      .u16(spec_.printNumber)
+      .u16(spec_.swNumber)
+      .u8(spec_.hwConfig)
+      .u16(spec_.prodData)
+      .pstring(spec_.swDesc);
+  // The bootloader entry says its value has 3 bytes, so a walk that trusts it goes on inside the
+  // value; the value's text claims 200 bytes and holds 2.
+  w.u8(dictTag(kDictKeyBootloader, kDictExtended)).u8(3).u16(7).u16(2).u16(1).u8(200).u8('b').u8('l');
+  // Entry lengths N + 2 that overflow the one-byte entry length: 257 and 256.
+  w.u8(dictTag(3, kDictExtended)).u8(255).u8(0);
+  w.u8(dictTag(4, kDictExtended)).u8(254).u8(0);
+  return w.take();
+}
+
+Bytes DeviceEmulator::lyingCapabilitiesBlock() const {
+  Bytes b = capabilities_;
+  constexpr size_t kNameLengthAt = 21;
+  b[kNameLengthAt] = 255;
+  return b;
+}
+
 uint32_t DeviceEmulator::capabilitiesHash() const {
   uint32_t h = 2166136261u;  // FNV-1a: cheap, and changes whenever the block does
   for (uint8_t b : capabilities_) h = (h ^ b) * 16777619u;
@@ -135,6 +169,12 @@ DeviceEmulator::Effects DeviceEmulator::effectsFor(int cmd) {
       case FaultKind::NegInf:
         fx.valueFaults.push_back(&f);
         break;
+      case FaultKind::Garbage:
+        fx.garbage = true;
+        break;
+      case FaultKind::LieLength:
+        fx.lie = f.lie != LieHow::Cycle ? f.lie : kLieCycle[lieTurn_++ % std::size(kLieCycle)];
+        break;
       case FaultKind::OpenBusy:
       case FaultKind::OpenDenied:
         break;
@@ -152,6 +192,7 @@ std::optional<DeviceEmulator::Reply> DeviceEmulator::handle(std::span<const uint
 
   const Effects fx = effectsFor(req->cmd);
   if (fx.drop) return std::nullopt;
+  if (fx.garbage) return Reply{garbageReport(seq), spec_.latency + fx.delay};
   uint8_t statusBits;
   Bytes payload;
   if (fx.status && !status::isOk(*fx.status)) {
@@ -165,6 +206,14 @@ std::optional<DeviceEmulator::Reply> DeviceEmulator::handle(std::span<const uint
 
   Reply r{encodeAnswer(statusBits, fx.wrongSeq ? (seq + 1) & 3 : seq, payload), spec_.latency + fx.delay};
   if (fx.badLength) r.report[2] = static_cast<uint8_t>(kMaxPayload + 1 + r.report[2] % 64);
+  const bool chunked =
+      req->cmd == cmd::kDescription || (req->cmd == cmd::kCapabilities && req->payload.size() == 4);
+  if (fx.lie == LieHow::Fields && !chunked) {
+    // The length byte lies, within the report: the host reads the check byte and the filler as
+    // payload, or finds its fields cut short.
+    r.report[1] |= kAnsPayload;
+    r.report[2] = req->cmd == cmd::kDiscover ? kLyingDiscoverLength : static_cast<uint8_t>(kMaxPayload);
+  }
   if (fx.shortReport) r.report.assign(1, kBusAddress);
   return r;
 }
@@ -179,13 +228,15 @@ std::pair<uint8_t, Bytes> DeviceEmulator::answer(const Request& req, const Effec
 
     case cmd::kDescription:
       if (p.size() != 3 || p[0] != 0x00) break;
-      return {status::kOk, chunk(description_, offsetAt(1), fx.stuckChunk)};
+      return {status::kOk,
+              chunk(fx.lie == LieHow::Fields ? lyingDescription_ : description_, offsetAt(1), fx)};
 
     case cmd::kCapabilities:
       if (p.size() == 1 && p[0] == 0x01) return {status::kOk, Writer().u32(capabilitiesHash()).take()};
       // Only class 2 is held; the second byte selects the class block.
       if (p.size() != 4 || p[0] != 0x02 || p[1] != 0x01) break;
-      return {status::kOk, chunk(capabilities_, offsetAt(2), fx.stuckChunk)};
+      return {status::kOk,
+              chunk(fx.lie == LieHow::Fields ? lyingCapabilities_ : capabilities_, offsetAt(2), fx)};
 
     case cmd::kTrigger:
       counter_ = (counter_ + 1) & 0x0F;
@@ -205,13 +256,17 @@ std::pair<uint8_t, Bytes> DeviceEmulator::answer(const Request& req, const Effec
       applyValueFaults(values, fx);
       Writer w;
       w.u8(static_cast<uint8_t>(counter_ | flags << 4));
+      // A hostile device describes more channels than one answer can carry: the first ones only.
+      values.resize(std::min(values.size(), kMaxCurrentValues));
       for (float v : values) w.f32(v);
       return {status::kOk, w.take()};
     }
 
     case cmd::kReadNewData: {
       fillSamples(now);
-      const size_t recordSize = 2 + 4 * spec_.channels.size();
+      // Records of a hostile device are cut to the values that let one record fit a report.
+      const size_t perRecord = std::min(spec_.channels.size(), kMaxChannels);
+      const size_t recordSize = 2 + 4 * perRecord;
       const size_t fit = std::min((kMaxPayload - 4) / recordSize, samples_.size());
       Writer w;
       w.u32(ticksAt(now));
@@ -219,7 +274,7 @@ std::pair<uint8_t, Bytes> DeviceEmulator::answer(const Request& req, const Effec
         auto& s = samples_.front();
         applyValueFaults(s.values, fx);
         w.u16(s.tick);
-        for (float v : s.values) w.f32(v);
+        for (size_t v = 0; v < perRecord; ++v) w.f32(s.values[v]);
         samples_.pop_front();
       }
       return {static_cast<uint8_t>(status::kOk | (samples_.empty() ? 0 : kAnsMoreData)), w.take()};
@@ -228,18 +283,38 @@ std::pair<uint8_t, Bytes> DeviceEmulator::answer(const Request& req, const Effec
   return {status::kCmdError, {}};
 }
 
-Bytes DeviceEmulator::chunk(const Bytes& block, uint16_t offset, bool stuck) const {
+Bytes DeviceEmulator::chunk(const Bytes& block, uint16_t offset, const Effects& fx) const {
   const size_t remaining = offset < block.size() ? block.size() - offset : 0;
   Writer w;
-  if (stuck) {
+  if (fx.stuckChunk) {
     // Claims there is more while sending nothing: the host must bound its fetch.
     w.u16(static_cast<uint16_t>(remaining ? remaining : block.size()));
     return w.take();
   }
   const size_t n = std::min(spec_.chunkSize, remaining);
-  w.u16(static_cast<uint16_t>(remaining));
+  size_t claimed = remaining;
+  bool filler = false;
+  if (fx.lie == LieHow::More) claimed = remaining + 1000;
+  if (fx.lie == LieHow::Max) claimed = kMaxBlockSize, filler = true;
+  if (fx.lie == LieHow::Up) claimed = block.size() + offset, filler = true;
+  w.u16(static_cast<uint16_t>(std::min(claimed, kMaxBlockSize)));
+  if (n == 0 && filler) return w.bytes(Bytes(spec_.chunkSize, kFillerByte)).take();
   w.bytes(std::span(block).subspan(offset < block.size() ? offset : 0, n));
   return w.take();
+}
+
+Bytes DeviceEmulator::garbageReport(uint8_t seq) {
+  auto next = [this](uint32_t below) { return static_cast<uint32_t>(garbageRng_() % below); };
+  Bytes r(kReportSize);
+  for (auto& b : r) b = static_cast<uint8_t>(next(256));
+  // Half of them carry the request's sequence number, so that the host takes them as the answer
+  // and has to live with whatever status and payload they hold.
+  if (next(2)) r[1] = static_cast<uint8_t>((r[1] & 0x3F) | seq << kCtlSeqShift);
+  // Half claim a payload that fits the report; the others whatever the byte says, mostly more.
+  if (next(2)) r[2] = static_cast<uint8_t>(r[2] % (kMaxPayload + 1));
+  // A quarter end early, before or after the payload the length byte claims.
+  if (next(4) == 0) r.resize(1 + next(kReportSize));
+  return r;
 }
 
 std::vector<float> DeviceEmulator::measure(Clock::time_point at) {

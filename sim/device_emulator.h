@@ -1,11 +1,16 @@
 // The firmware of one simulated device: turns one output report into the one input report the
 // device would send, with its measurement counter, tick counter, sample buffer and faults.
 // Not thread-safe: the Simulator calls it under its own lock.
+//
+// A hostile device with more channels than a report carries describes all of them, but its
+// ReadCurrentData answers hold only the first kMaxCurrentValues (15) values and each ReadNewData
+// record only the first kMaxChannels (13).
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +53,11 @@ class DeviceEmulator {
   Bytes descriptionBlock() const;
   Bytes capabilitiesBlock() const;
   uint32_t capabilitiesHash() const;
+  // The same blocks as a lie-length fault with how=fields serves them: the description's
+  // dictionary has a bootloader entry shorter than its value whose text claims 200 bytes, then
+  // entries with the extended lengths 255 and 254; the capabilities' device name claims 255 bytes.
+  Bytes lyingDescriptionBlock() const;
+  Bytes lyingCapabilitiesBlock() const;
 
  private:
   struct Effects {
@@ -58,6 +68,8 @@ class DeviceEmulator {
     bool badLength = false;
     std::optional<uint8_t> status;
     bool stuckChunk = false;
+    bool garbage = false;
+    std::optional<LieHow> lie;  // never Cycle: resolved to the lie of this turn
     std::vector<const FaultRule*> valueFaults;
   };
   struct Sample {
@@ -68,7 +80,8 @@ class DeviceEmulator {
   Effects effectsFor(int cmd);
   // status bits (code | more-data) and payload of the answer to a well-formed request
   std::pair<uint8_t, Bytes> answer(const Request& req, const Effects& fx, Clock::time_point now);
-  Bytes chunk(const Bytes& block, uint16_t offset, bool stuck) const;
+  Bytes chunk(const Bytes& block, uint16_t offset, const Effects& fx) const;
+  Bytes garbageReport(uint8_t seq);
   std::vector<float> measure(Clock::time_point at);
   void applyValueFaults(std::vector<float>& values, const Effects& fx) const;
   void fillSamples(Clock::time_point now);
@@ -78,7 +91,13 @@ class DeviceEmulator {
   Clock::time_point created_;
   Bytes description_;
   Bytes capabilities_;
+  Bytes lyingDescription_;
+  Bytes lyingCapabilities_;
   std::vector<ActiveFault> faults_;
+  // Garbage answers come from here, seeded from the serial: a scenario replays the same bytes
+  // for the same requests. Not reset by powerOn.
+  std::mt19937 garbageRng_;
+  unsigned lieTurn_ = 0;  // next lie of a cycling lie-length fault
 
   // Reset by powerOn.
   Clock::time_point powerOn_;

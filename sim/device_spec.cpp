@@ -1,5 +1,7 @@
 #include "sim/device_spec.h"
 
+#include <algorithm>
+
 #include "base/strfmt.h"
 
 namespace tervano::sim {
@@ -15,9 +17,14 @@ std::string DeviceSpec::usbSerialString() const {
 
 Error DeviceSpec::validate() const {
   if (channels.empty()) return makeError("a device needs at least one channel");
-  if (channels.size() > kMaxChannels)
+  if (channels.size() > maxChannels()) {
+    if (hostile)
+      return makeError(strprintf("%zu channels do not fit the one-byte channel count (at most %zu)",
+                                 channels.size(), kMaxHostileChannels));
     return makeError(
-        strprintf("%zu channels do not fit an input report (at most %zu)", channels.size(), kMaxChannels));
+        strprintf("%zu channels do not fit an input report (at most %zu; hostile=yes allows %zu)",
+                  channels.size(), kMaxChannels, kMaxHostileChannels));
+  }
   for (size_t i = 0; i < channels.size(); ++i) {
     if (auto b = dispAccuracyByte(channels[i].format); !b)
       return makeError(strprintf("channel %zu: %s", i + 1, b.error().msg.c_str()));
@@ -29,6 +36,14 @@ Error DeviceSpec::validate() const {
   }
   // The bootloader entry's length must stay a one-byte count of at most 253.
   if (bootloader && bootloader->desc.size() > 246) return makeError("bootloader description above 246 bytes");
+  // Texts are cut at 255 bytes, each behind its length byte: the fixed head, the name, three
+  // texts and a display byte per channel.
+  const auto text = [](const std::string& t) { return 1 + std::min<size_t>(t.size(), 255); };
+  size_t capsSize = 21 + text(displayName());
+  for (const auto& c : channels) capsSize += text(c.shortName) + text(c.name) + text(c.unit) + 1;
+  if (capsSize > kMaxBlockSize)
+    return makeError(strprintf("capabilities block of %zu bytes does not fit a 16-bit offset (at most %zu)",
+                               capsSize, kMaxBlockSize));
   if (chunkSize < 1 || chunkSize > kMaxChunk)
     return makeError(strprintf("chunk size %zu outside 1..%zu", chunkSize, kMaxChunk));
   if (latency.count() < 0) return makeError("negative latency");

@@ -28,6 +28,13 @@ inline constexpr size_t kMaxChunk = kMaxPayload - 2;
 // ReadNewData needs its 4-byte tick counter plus one 2 + 4n byte record in one report, which
 // caps the channel count at 13 (ReadCurrentData alone would allow 15).
 inline constexpr size_t kMaxChannels = (kMaxPayload - 4 - 2) / 4;
+// A hostile device may describe as many channels as the one-byte channel count holds; its
+// measurement answers then carry only the values that fit a report (see DeviceEmulator).
+inline constexpr size_t kMaxHostileChannels = 255;
+// Values after the ReadCurrentData head byte.
+inline constexpr size_t kMaxCurrentValues = (kMaxPayload - 1) / 4;
+// The chunked fetches address their blocks with a 16-bit offset and remaining count.
+inline constexpr size_t kMaxBlockSize = 0xFFFF;
 
 struct ChannelSpec {
   std::string shortName;  // "T"
@@ -47,6 +54,8 @@ struct BootloaderSpec {
 
 struct DeviceSpec {
   uint32_t serial = 1;
+  // Allows more channels than a measurement answer can carry (up to kMaxHostileChannels).
+  bool hostile = false;
   // Capability name; the simulator puts "SIM " in front unless it already starts with "SIM",
   // so that nobody takes demo data for a measurement.
   std::string name = "SIM Device";
@@ -93,6 +102,7 @@ struct DeviceSpec {
 
   // The text the device reports as its capability name.
   std::string displayName() const;
+  size_t maxChannels() const { return hostile ? kMaxHostileChannels : kMaxChannels; }
   std::string usbSerialString() const;
   // Empty when this device can be simulated; otherwise what is wrong with it.
   Error validate() const;

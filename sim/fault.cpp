@@ -29,6 +29,18 @@ constexpr KindName kKindNames[] = {
     {FaultKind::NegInf, "-inf"},
     {FaultKind::OpenBusy, "open-busy"},
     {FaultKind::OpenDenied, "open-denied"},
+    {FaultKind::Garbage, "garbage"},
+    {FaultKind::LieLength, "lie-length"},
+};
+
+struct LieName {
+  LieHow how;
+  const char* name;
+};
+
+constexpr LieName kLieNames[] = {
+    {LieHow::More, "more"},     {LieHow::Max, "max"},     {LieHow::Up, "up"},
+    {LieHow::Fields, "fields"}, {LieHow::Cycle, "cycle"},
 };
 
 struct CmdName {
@@ -74,7 +86,20 @@ std::string FaultRule::String() const {
   if (kind == FaultKind::LateAnswer) s += strprintf(" delay=%lldms", static_cast<long long>(delay.count()));
   if (kind == FaultKind::Status) s += strprintf(" code=%u", status);
   if (isValueFault(kind) && channel >= 0) s += strprintf(" channel=%d", channel + 1);
+  if (kind == FaultKind::LieLength && lie != LieHow::Cycle) s += " how=" + std::string(lieHowName(lie));
   return s;
+}
+
+std::string_view lieHowName(LieHow h) {
+  for (const auto& ln : kLieNames)
+    if (ln.how == h) return ln.name;
+  return "?";
+}
+
+Result<LieHow> lieHowFromName(std::string_view name) {
+  for (const auto& ln : kLieNames)
+    if (name == ln.name) return ln.how;
+  return Failure{strprintf("how=%s: expected more, max, up, fields or cycle", quote(name).c_str())};
 }
 
 std::string_view faultKindName(FaultKind k) {

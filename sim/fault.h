@@ -24,6 +24,18 @@ enum class FaultKind {
   NegInf,       // ... -infinity
   OpenBusy,     // open fails as for an interface claimed by another program
   OpenDenied,   // open fails as for missing permission
+  Garbage,      // the answer is random bytes, replayed from the serial; the request is not run
+  LieLength,    // counts and lengths in the answer lie (see LieHow)
+};
+
+// How a LieLength fault lies.
+enum class LieHow {
+  More,    // chunk answers claim 1000 more remaining bytes than exist; past the end they are empty
+  Max,     // chunk answers claim 0xFFFF remaining; past the end they carry filler bytes
+  Up,      // the remaining count grows with the offset instead of shrinking; filler past the end
+  Fields,  // length fields inside answers lie (Discover, Description and Capabilities blocks,
+           // the length byte of every other answer)
+  Cycle,   // each time the fault acts, the next of More, Max, Up, Fields
 };
 
 struct FaultRule {
@@ -34,6 +46,7 @@ struct FaultRule {
   std::chrono::milliseconds delay{250};  // LateAnswer
   uint8_t status = 5;                    // Status; 5 is "Not ready"
   int channel = -1;                      // value faults: value index from 0; -1: every channel
+  LieHow lie = LieHow::Cycle;            // LieLength
 
   // Whether a request with this command counts for the rule. Value faults match ReadCurrentData
   // and ReadNewData when cmd is -1; open faults match every open (requestCmd -1).
@@ -60,9 +73,13 @@ bool isValueFault(FaultKind k);
 bool isOpenFault(FaultKind k);
 
 // "late-answer", "no-answer", "wrong-seq", "short-report", "bad-length", "status",
-// "stuck-chunk", "nan", "inf", "-inf", "open-busy", "open-denied".
+// "stuck-chunk", "nan", "inf", "-inf", "open-busy", "open-denied", "garbage", "lie-length".
 std::string_view faultKindName(FaultKind k);
 Result<FaultKind> faultKindFromName(std::string_view name);
+
+// "more", "max", "up", "fields", "cycle".
+std::string_view lieHowName(LieHow h);
+Result<LieHow> lieHowFromName(std::string_view name);
 
 // Command code from its name as the device family names it ("Trigger", case ignored) or from a
 // decimal number 0..31.

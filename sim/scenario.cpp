@@ -25,9 +25,55 @@ struct Token {
   bool hasValue = false;
 };
 
-// Splits one line into words and key=value pairs. Values may be double-quoted (with \" and \\)
-// and may hold blanks inside parentheses, as in value=sine(20, 5, 60). '#' outside quotes starts
-// a comment.
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One escape inside quoted text, starting at the backslash; appends the byte it stands for and
+// returns the escape's length. \xHH is any byte, so that texts can carry invalid UTF-8; \0 is a
+// NUL, which device texts may hold since they travel with a length byte.
+Result<size_t> unescape(std::string_view line, size_t at, std::string& out) {
+  if (at + 1 >= line.size()) return Failure{"unterminated quoted text"};
+  switch (const char c = line[at + 1]) {
+    case '"':
+    case '\\':
+      out.push_back(c);
+      return size_t{2};
+    case 'n':
+      out.push_back('\n');
+      return size_t{2};
+    case 't':
+      out.push_back('\t');
+      return size_t{2};
+    case 'r':
+      out.push_back('\r');
+      return size_t{2};
+    case '0':
+      out.push_back('\0');
+      return size_t{2};
+    case 'x': {
+      const int hi = at + 2 < line.size() ? hexDigit(line[at + 2]) : -1;
+      const int lo = at + 3 < line.size() ? hexDigit(line[at + 3]) : -1;
+      if (hi < 0 || lo < 0) return Failure{"\\x needs two hex digits (\\x00..\\xff)"};
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      return size_t{4};
+    }
+    default: {
+      const auto u = static_cast<unsigned char>(c);
+      const std::string what =
+          u > ' ' && u < 0x7F ? strprintf("\\%c", c) : strprintf("\\ before byte 0x%02x", u);
+      return Failure{strprintf("unknown escape %s in quoted text (known: \\\" \\\\ \\n \\t \\r \\0 \\xHH)",
+                               what.c_str())};
+    }
+  }
+}
+
+// Splits one line into words and key=value pairs. Values may be double-quoted (with the escapes
+// of unescape) and may hold blanks inside parentheses, as in value=sine(20, 5, 60). '#' outside
+// quotes starts a comment.
 Result<std::vector<Token>> tokenize(std::string_view line) {
   std::vector<Token> out;
   size_t i = 0;
@@ -50,9 +96,10 @@ Result<std::vector<Token>> tokenize(std::string_view line) {
         ++i;
         bool closed = false;
         while (i < line.size()) {
-          if (line[i] == '\\' && i + 1 < line.size()) {
-            cur->push_back(line[i + 1]);
-            i += 2;
+          if (line[i] == '\\') {
+            auto n = unescape(line, i, *cur);
+            if (!n) return n.error();
+            i += *n;
           } else if (line[i] == '"') {
             closed = true;
             ++i;
@@ -252,6 +299,10 @@ class Parser {
         auto v = parseYesNo(k);
         if (!v) return makeError(v.error().msg);
         sd.plugged = *v;
+      } else if (k.key == "hostile") {
+        auto v = parseYesNo(k);
+        if (!v) return makeError(v.error().msg);
+        s.hostile = *v;
       } else {
         return makeError(strprintf("device: unknown key %s", quote(k.key).c_str()));
       }
@@ -268,6 +319,7 @@ class Parser {
     if (scenario_.devices.empty()) return makeError("channel before any device");
     ChannelSpec c;
     bool haveName = false, haveShort = false;
+    unsigned long count = 0;  // 0: one channel, names as written
     for (size_t i = 1; i < t.size(); ++i) {
       const Token& k = t[i];
       if (!k.hasValue)
@@ -287,13 +339,32 @@ class Parser {
         auto g = ValueGenerator::parse(k.value);
         if (!g) return makeError(g.error().msg);
         c.value = *g;
+      } else if (k.key == "count") {
+        auto v = parseUnsigned(k, kMaxHostileChannels);
+        if (!v || *v == 0)
+          return makeError(
+              strprintf("count=%s: expected 1..%zu", quote(k.value).c_str(), kMaxHostileChannels));
+        count = *v;
       } else {
         return makeError(strprintf("channel: unknown key %s", quote(k.key).c_str()));
       }
     }
     if (!haveName) return makeError("channel: name=<text> is missing");
     if (!haveShort) c.shortName = c.name;
-    scenario_.devices.back().spec.channels.push_back(std::move(c));
+    auto& channels = scenario_.devices.back().spec.channels;
+    if (count == 0) {
+      channels.push_back(std::move(c));
+      return std::nullopt;
+    }
+    if (channels.size() + count > kMaxHostileChannels)
+      return makeError(strprintf("%zu channels do not fit the one-byte channel count (at most %zu)",
+                                 channels.size() + count, kMaxHostileChannels));
+    for (unsigned long n = 1; n <= count; ++n) {
+      ChannelSpec copy = c;
+      copy.name += std::to_string(n);
+      copy.shortName += std::to_string(n);
+      channels.push_back(std::move(copy));
+    }
     return std::nullopt;
   }
 
@@ -365,10 +436,14 @@ class Parser {
         r.status = static_cast<uint8_t>(*v);
         haveCode = true;
       } else if (k.key == "channel" && isValueFault(r.kind)) {
-        auto v = parseUnsigned(k, kMaxChannels);
+        auto v = parseUnsigned(k, kMaxHostileChannels);
         if (!v || *v == 0)
-          return Failure{strprintf("channel=%s: expected 1..%zu", k.value.c_str(), kMaxChannels)};
+          return Failure{strprintf("channel=%s: expected 1..%zu", k.value.c_str(), kMaxHostileChannels)};
         r.channel = static_cast<int>(*v) - 1;
+      } else if (k.key == "how" && r.kind == FaultKind::LieLength) {
+        auto h = lieHowFromName(k.value);
+        if (!h) return h.error();
+        r.lie = *h;
       } else {
         return Failure{strprintf("fault %s: unknown key %s", t[2].key.c_str(), quote(k.key).c_str())};
       }

@@ -1,4 +1,8 @@
-"""The browser application in real Chromium against the real binary with simulated devices."""
+"""The browser application in real Chromium against the real binary with simulated devices.
+
+    test_webui_browser.py [SCRIPT [SIMULATE]]   SCRIPT in webui/e2e (default run.mjs), SIMULATE the
+                                                program's --simulate value (default 2)
+"""
 import os
 import shutil
 import subprocess
@@ -8,6 +12,8 @@ import tempfile
 here = os.path.dirname(os.path.abspath(__file__))
 binary = os.environ["TERVANO_BIN"]
 work = os.environ["TERVANO_WEBUI_WORK"]  # the web build's copy with its node_modules
+script = sys.argv[1] if len(sys.argv) > 1 else "run.mjs"
+simulate = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else "2"
 artifacts = os.environ.get("ARTIFACT_DIR", os.path.join(os.path.dirname(binary), "test-artifacts", "webui"))
 
 shutil.rmtree(os.path.join(work, "e2e"), ignore_errors=True)
@@ -15,12 +21,12 @@ shutil.copytree(os.path.join(here, "..", "..", "webui", "e2e"), os.path.join(wor
                 ignore=shutil.ignore_patterns("artifacts"))
 state = tempfile.mkdtemp(prefix="tervano-webui-")
 launcher = [sys.executable, os.path.join(here, "webui_launcher.py")]
-url = subprocess.run(launcher + ["start", state, binary], check=True, capture_output=True, text=True).stdout.strip()
+url = subprocess.run(launcher + ["start", state, binary, simulate], check=True, capture_output=True, text=True).stdout.strip()
 env = dict(os.environ, TERVANO_URL=url, ARTIFACT_DIR=artifacts,
            TERVANO_STOP_CMD=" ".join(launcher + ["stop", state]),
-           TERVANO_START_CMD=" ".join(launcher + ["start", state, binary]))
+           TERVANO_START_CMD=" ".join(launcher + ["start", state, binary, simulate]))
 try:
-    status = subprocess.run(["node", "e2e/run.mjs"], cwd=work, env=env).returncode
+    status = subprocess.run(["node", f"e2e/{script}"], cwd=work, env=env).returncode
 finally:
     subprocess.run(launcher + ["stop", state])
     with open(os.path.join(state, "tervano.log"), encoding="utf-8", errors="replace") as f:

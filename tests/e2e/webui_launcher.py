@@ -1,6 +1,7 @@
 """Starts and stops tervano in the background for the browser tests, which stop and restart it.
 
-    webui_launcher.py start STATE_DIR BINARY   -> prints the page URL once it listens
+    webui_launcher.py start STATE_DIR BINARY [SIMULATE]   -> prints the page URL once it listens
+                                                         (SIMULATE: --simulate's value, default 2)
     webui_launcher.py stop STATE_DIR
 """
 import os
@@ -11,11 +12,11 @@ import sys
 import time
 
 
-def start(state, binary):
+def start(state, binary, simulate="2"):
     os.makedirs(state, exist_ok=True)
     log = os.path.join(state, "tervano.log")
     with open(log, "ab") as out:
-        p = subprocess.Popen([binary, "--no-browser", "-vv", "--simulate=2"], stdout=out, stderr=out,
+        p = subprocess.Popen([binary, "--no-browser", "-vv", f"--simulate={simulate}"], stdout=out, stderr=out,
                              stdin=subprocess.DEVNULL, start_new_session=True)
     with open(os.path.join(state, "pid"), "w") as f:
         f.write(str(p.pid))
@@ -56,4 +57,4 @@ def stop(state):
 
 if __name__ == "__main__":
     cmd, state = sys.argv[1], sys.argv[2]
-    sys.exit(start(state, sys.argv[3]) if cmd == "start" else stop(state))
+    sys.exit(start(state, *sys.argv[3:5]) if cmd == "start" else stop(state))

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SimScenario, ShippedExamplesParse) {
-  for (const char* name : {"lab.txt", "faulty.txt"}) {
+  for (const char* name : {"lab.txt", "faulty.txt", "malicious.txt"}) {
     auto sc = LoadScenario(std::string(TERVANO_SIM_SCENARIOS) + "/" + name);
     EXPECT_TRUE(sc.ok()) << (sc.ok() ? "" : sc.error().msg);
   }
@@ -27,6 +27,8 @@ device serial=4711 name="Thermo" conversion=1.5s pause=500ms chunk=7 sw=2.3 plug
   channel short=T name="Temperature" unit="°C" fmt=%0.2f value=sine(20, 5, 60)
   channel name=RH unit=% fmt=%g value=42
 fault 4711 status code=5 cmd=trigger every=2
+fault 4711 lie-length how=up cmd=Capabilities
+fault 4711 garbage every=3
 at 2s unplug 4711
 at 1s plug 4711   # written after, played before
 at 3s fault 4711 nan channel=2 times=1
@@ -45,12 +47,14 @@ repeat 1min
   EXPECT_EQ(d.spec.channels[0].unit, "°C");
   EXPECT_EQ(d.spec.channels[1].shortName, "RH");
   EXPECT_EQ(d.spec.channels[1].value.String(), "const(42)");
-  ASSERT_EQ(d.faults.size(), 1u);
+  ASSERT_EQ(d.faults.size(), 3u);
   EXPECT_EQ(d.faults[0].String(), "status cmd=12 every=2 code=5");
+  EXPECT_EQ(d.faults[1].String(), "lie-length cmd=5 how=up");
+  EXPECT_EQ(d.faults[2].String(), "garbage every=3");
 
   ASSERT_EQ(sc->events.size(), 3u);
   EXPECT_EQ(sc->events[0].action, ScenarioEvent::Action::Plug);
-  EXPECT_EQ(sc->events[0].line, 7);
+  EXPECT_EQ(sc->events[0].line, 9);
   EXPECT_EQ(sc->events[1].action, ScenarioEvent::Action::Unplug);
   EXPECT_EQ(sc->events[2].fault.String(), "nan times=1 channel=2");
   EXPECT_EQ(sc->repeat, 60000ms);
@@ -73,6 +77,9 @@ TEST(SimScenario, ErrorsNameTheLine) {
       {dev + "at 5 unplug 1\n", "lab:3: bad duration \"5\""},
       {dev + "fault 1 melt\n", "lab:3: unknown fault \"melt\""},
       {dev + "fault 1 status\n", "lab:3: fault status: code=<0..15> is missing"},
+      {dev + "fault 1 lie-length how=sideways\n",
+       "lab:3: how=\"sideways\": expected more, max, up, fields or cycle"},
+      {dev + "fault 1 garbage how=max\n", "lab:3: fault garbage: unknown key \"how\""},
       {dev + "fault 1 late-answer cmd=Frobnicate\n", "lab:3: unknown command \"Frobnicate\""},
       {dev + "\n\nat 1s unplug 99\n", "lab:5: no device with serial 99"},
       {dev + "launch 1\n", "lab:3: unknown statement \"launch\""},
@@ -91,6 +98,72 @@ TEST(SimScenario, ErrorsNameTheLine) {
   auto tooMany = ParseScenario(fourteen);
   ASSERT_FALSE(tooMany.ok());
   EXPECT_NE(tooMany.error().msg.find("14 channels do not fit"), std::string::npos) << tooMany.error().msg;
+}
+
+TEST(SimScenario, QuotedTextEscapes) {
+  const struct {
+    const char* quoted;
+    std::string bytes;
+  } cases[] = {
+      {R"("say \"hi\" \\ bye")", "say \"hi\" \\ bye"},
+      {R"("a\nb\tc\rd")", "a\nb\tc\rd"},
+      {R"("nul\0in")", std::string("nul\0in", 6)},
+      {R"("\xff\xFE\xc3 \xc0\xaf")", "\xff\xfe\xc3 \xc0\xaf"},
+      {R"("\x00\x1b[31m")", std::string("\0\x1b[31m", 6)},
+      {R"("<img src=x onerror=alert(1)>")", "<img src=x onerror=alert(1)>"},
+  };
+  for (const auto& c : cases) {
+    auto sc =
+        ParseScenario(std::string("device serial=1 name=") + c.quoted + "\nchannel name=x unit=" + c.quoted);
+    ASSERT_TRUE(sc.ok()) << c.quoted << ": " << sc.error().msg;
+    EXPECT_EQ(sc->devices[0].spec.name, c.bytes) << c.quoted;
+    EXPECT_EQ(sc->devices[0].spec.channels[0].unit, c.bytes) << c.quoted;
+  }
+
+  const struct {
+    const char* line;
+    const char* expect;
+  } errors[] = {
+      {R"(channel name="a\q")", "lab:2: unknown escape \\q in quoted text"},
+      {R"(channel name="a\x4")", "lab:2: \\x needs two hex digits"},
+      {R"(channel name="a\xg0")", "lab:2: \\x needs two hex digits"},
+      {R"(channel name="a\)", "lab:2: unterminated quoted text"},
+  };
+  for (const auto& e : errors) {
+    auto sc = ParseScenario(std::string("device serial=1\n") + e.line + "\n", "lab");
+    ASSERT_FALSE(sc.ok()) << e.line;
+    EXPECT_EQ(sc.error().msg.rfind(e.expect, 0), 0u) << "got: " << sc.error().msg;
+  }
+}
+
+TEST(SimScenario, CountedChannelsNeedAHostileDevice) {
+  auto sc = ParseScenario(R"(device serial=1 hostile=yes
+  channel short=c name="Ch " count=254
+  channel name=last
+)");
+  ASSERT_TRUE(sc.ok()) << sc.error().msg;
+  const auto& ch = sc->devices[0].spec.channels;
+  ASSERT_EQ(ch.size(), 255u);
+  EXPECT_EQ(ch[0].name, "Ch 1");
+  EXPECT_EQ(ch[0].shortName, "c1");
+  EXPECT_EQ(ch[253].name, "Ch 254");
+  EXPECT_EQ(ch[254].name, "last");
+
+  const struct {
+    const char* text;
+    const char* expect;
+  } errors[] = {
+      {"device serial=1\nchannel name=c count=14\n", "lab:1: 14 channels do not fit an input report"},
+      {"device serial=1 hostile=yes\nchannel name=c count=200\nchannel name=d count=56\n",
+       "lab:3: 256 channels do not fit the one-byte channel count"},
+      {"device serial=1 hostile=yes\nchannel name=c count=0\n", "lab:2: count=\"0\": expected 1..255"},
+      {"device serial=1 hostile=maybe\nchannel name=c\n", "lab:1: hostile=\"maybe\": expected yes or no"},
+  };
+  for (const auto& e : errors) {
+    auto bad = ParseScenario(e.text, "lab");
+    ASSERT_FALSE(bad.ok()) << e.text;
+    EXPECT_EQ(bad.error().msg.rfind(e.expect, 0), 0u) << "got: " << bad.error().msg;
+  }
 }
 
 TEST(SimScenario, TimelinePullsAndReplugsTheDevice) {

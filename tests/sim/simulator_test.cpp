@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "sim_rig.h"
@@ -180,6 +181,49 @@ TEST(SimProtocol, RefusesUnknownCommandsAndBrokenRequests) {
   EXPECT_EQ(rig.exchange({0x02, 0x41}, 50).length, 0);              // another bus address: silence
 }
 
+TEST(SimHostile, DescribesAllChannelsAndAnswersWhatFits) {
+  DeviceSpec spec;
+  spec.serial = 9;
+  spec.hostile = true;
+  spec.sampleInterval = 10ms;
+  for (int i = 0; i < 255; ++i)
+    spec.channels.push_back(
+        {"c", "Ch" + std::to_string(i + 1), "V", "%g", ValueGenerator::constant(float(i))});
+  Rig rig(spec);
+
+  const Bytes b = rig.fetch(5, {0x02, 0x01});
+  ASSERT_GE(b.size(), 22u);
+  EXPECT_EQ(b[2], 255);
+  size_t at = 21;
+  auto skip = [&](int texts) {
+    for (int i = 0; i < texts; ++i) at += 1 + b.at(at);
+  };
+  skip(1 + 255 + 254);  // device name, short names, all names but the last
+  ASSERT_EQ(b.at(at), 5);
+  EXPECT_EQ(std::string(b.begin() + static_cast<long>(at) + 1, b.begin() + static_cast<long>(at) + 6),
+            "Ch255");
+  skip(1 + 255);                  // the last name, the units
+  EXPECT_EQ(b.size(), at + 255);  // one display byte per channel
+
+  const Answer current = rig.exchange(request(9, 1, {1}));
+  ASSERT_EQ(current.payload.size(), 1u + 4 * 15);  // the first 15 values
+  EXPECT_EQ(f32(current.payload, 1 + 4 * 14), 14.0f);
+
+  std::this_thread::sleep_for(50ms);
+  const Answer samples = rig.exchange(request(10, 2));
+  EXPECT_EQ(samples.status, 0x10);                     // more samples wait
+  ASSERT_EQ(samples.payload.size(), 4u + 2 + 4 * 13);  // one record per answer, of 13 values
+  EXPECT_EQ(f32(samples.payload, 4 + 2 + 4 * 12), 12.0f);
+
+  spec.hostile = false;
+  ASSERT_TRUE(spec.validate());
+  EXPECT_NE(spec.validate()->msg.find("255 channels do not fit an input report"), std::string::npos);
+  spec.hostile = true;
+  for (auto& c : spec.channels) c.name.assign(255, 'n');
+  ASSERT_TRUE(spec.validate());
+  EXPECT_NE(spec.validate()->msg.find("does not fit a 16-bit offset"), std::string::npos);
+}
+
 TEST(SimPlug, UnplugWakesTheReaderAndReplugGetsANewPath) {
   Rig rig(twoChannelSpec());
   const std::string oldPath = *rig.sim.pathOf(rig.id);
@@ -293,6 +337,115 @@ TEST(SimFault, EachFaultShowsOnTheWire) {
     const Answer clean = rig.exchange(request(1, 3));
     EXPECT_EQ(clean.seq, 3);
     EXPECT_EQ(clean.payload.size(), 6u);
+  }
+}
+
+TEST(SimFault, GarbageIsRandomButReplaysFromTheSerial) {
+  auto garbage = [](uint32_t serial) {
+    Rig rig(twoChannelSpec(serial));
+    rig.sim.addFault(rig.id, rule(FaultKind::Garbage));
+    std::vector<Bytes> reports;
+    for (int i = 0; i < 40; ++i)
+      reports.push_back(rig.exchange(request(12, static_cast<uint8_t>(i & 3))).raw);
+    rig.sim.clearFaults(rig.id);
+    EXPECT_EQ(rig.exchange(request(9, 1, {1})).payload.at(0) & 0x0F, 0);  // no trigger was run
+    return reports;
+  };
+  const auto reports = garbage(77);
+  EXPECT_EQ(reports, garbage(77));
+  EXPECT_NE(reports, garbage(78));
+
+  int cut = 0, overpromised = 0, padded = 0, takenForTheAnswer = 0;
+  std::set<int> statuses;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const Bytes& r = reports[i];
+    ASSERT_GE(r.size(), 1u);
+    ASSERT_LE(r.size(), 64u);
+    cut += r.size() < 64;
+    if (r.size() < 3) continue;
+    statuses.insert(r[1] & 0x0F);
+    overpromised += 3u + r[2] > r.size();
+    padded += 3u + r[2] < r.size();
+    takenForTheAnswer += 3u + r[2] <= r.size() && (r[1] >> 6) == (i & 3);
+  }
+  EXPECT_GT(cut, 0);
+  EXPECT_GT(overpromised, 0);
+  EXPECT_GT(padded, 0);
+  EXPECT_GT(takenForTheAnswer, 0);
+  EXPECT_GT(statuses.size(), 4u);
+}
+
+Bytes descriptionRequest(uint16_t offset) {
+  return request(4, 0, {0x00, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8)});
+}
+
+TEST(SimFault, LieLengthChunkCounts) {
+  DeviceSpec spec = twoChannelSpec();
+  spec.chunkSize = 8;
+  const Bytes block = DeviceEmulator(spec, std::chrono::steady_clock::now()).descriptionBlock();
+  const auto size = static_cast<uint16_t>(block.size());
+  const Bytes firstChunk(block.begin(), block.begin() + 8), filler(8, 0xA5);
+  const struct {
+    LieHow how;
+    uint16_t offset;
+    uint16_t claimed;
+    Bytes data;
+  } cases[] = {
+      {LieHow::More, 0, static_cast<uint16_t>(size + 1000), firstChunk},
+      {LieHow::More, size, 1000, {}},
+      {LieHow::Max, 0, 0xFFFF, firstChunk},
+      {LieHow::Max, size, 0xFFFF, filler},
+      {LieHow::Up, 0, size, firstChunk},
+      {LieHow::Up, 8, static_cast<uint16_t>(size + 8), Bytes(block.begin() + 8, block.begin() + 16)},
+      {LieHow::Up, size, static_cast<uint16_t>(2 * size), filler},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(lieHowName(c.how)) + " at " + std::to_string(c.offset));
+    Rig rig(spec);
+    FaultRule r = rule(FaultKind::LieLength);
+    r.lie = c.how;
+    rig.sim.addFault(rig.id, r);
+    const Answer a = rig.exchange(descriptionRequest(c.offset));
+    EXPECT_EQ(a.status, 0);
+    ASSERT_GE(a.payload.size(), 2u);
+    EXPECT_EQ(u16(a.payload, 0), c.claimed);
+    EXPECT_EQ(Bytes(a.payload.begin() + 2, a.payload.end()), c.data);
+  }
+}
+
+TEST(SimFault, LieLengthFieldsThenCycle) {
+  const DeviceSpec spec = twoChannelSpec();
+  const DeviceEmulator fw(spec, std::chrono::steady_clock::now());
+  {
+    Rig rig(spec);
+    FaultRule r = rule(FaultKind::LieLength);
+    r.lie = LieHow::Fields;
+    rig.sim.addFault(rig.id, r);
+    EXPECT_EQ(rig.exchange(request(1, 1)).payload.size(), 4u);  // serial cut, class missing
+    EXPECT_EQ(rig.exchange(request(9, 2, {1})).payload.size(), 61u);
+
+    const Bytes desc = rig.fetch(4, {0x00});
+    EXPECT_EQ(desc, fw.lyingDescriptionBlock());
+    // After the text: a bootloader entry claiming 3 value bytes, then extended lengths 255 and 254.
+    const size_t dict = 13 + desc.at(12);
+    EXPECT_EQ(Bytes(desc.begin() + dict, desc.begin() + dict + 2), (Bytes{0x0F, 3}));
+    const Bytes tail(desc.end() - 6, desc.end());
+    EXPECT_EQ(tail, (Bytes{0x1F, 255, 0, 0x27, 254, 0}));
+
+    const Bytes caps = rig.fetch(5, {0x02, 0x01});
+    ASSERT_EQ(caps.size(), fw.capabilitiesBlock().size());
+    EXPECT_EQ(caps[21], 255);  // the name claims more than the block holds after it
+    EXPECT_LT(caps.size(), 22u + 255);
+  }
+  {
+    // In turn: more, max, up, fields, more again.
+    Rig rig(spec);
+    rig.sim.addFault(rig.id, rule(FaultKind::LieLength, 4));
+    const auto size = fw.descriptionBlock().size();
+    const size_t claimed[] = {size - 8 + 1000, 0xFFFF, size + 8, fw.lyingDescriptionBlock().size() - 8,
+                              size - 8 + 1000};
+    for (size_t expect : claimed) EXPECT_EQ(u16(rig.exchange(descriptionRequest(8)).payload, 0), expect);
+    EXPECT_EQ(rig.exchange(request(1, 1)).payload.size(), 6u);  // only Description was chosen
   }
 }
 

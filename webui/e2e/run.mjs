@@ -266,6 +266,49 @@ test('"Download CSV" saves the chart\'s points', async () => {
   });
 });
 
+test('when a device leaves, the other tiles move up and keep the size the user gave them (mock only)', async () => {
+  if (!mock) throw new Skip('needs the mock server to change the device list');
+  const [first, second] = [...DEFAULT_DEVICES].sort((a, b) => a.Serial - b.Serial);
+  const boxes = () =>
+    page.evaluate(() => {
+      const grid = document.querySelector('.react-grid-layout').getBoundingClientRect();
+      return [...document.querySelectorAll('[data-tile]')]
+        .map((t) => ({ key: t.dataset.tile, box: t.getBoundingClientRect() }))
+        .map(({ key, box }) => ({ key, top: Math.round(box.top - grid.top), width: Math.round(box.width) }))
+        .sort((a, b) => a.top - b.top);
+    });
+  // Tiles one under the other from the grid's top: 200 px rows, 10 px gaps.
+  const packed = (list) => list.every((t, i) => Math.abs(t.top - (10 + i * 210)) <= 1);
+  await waitFor('all tiles packed', async () => packed(await boxes()), 3000);
+  // The user narrows one of the second device's tiles (the lower ones).
+  const key = `${second.Serial}-1`;
+  const tile = page.locator(`[data-tile="${key}"]`);
+  await tile.scrollIntoViewIfNeeded();
+  const full = (await tile.boundingBox()).width;
+  const handle = await tile.locator('.react-resizable-handle').boundingBox();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(handle.x - full / 2, handle.y + handle.height / 2, { steps: 10 });
+  await page.mouse.up();
+  const narrow = await waitFor('the narrower tile', async () => {
+    const w = (await tile.boundingBox()).width;
+    return w < full * 0.7 && w;
+  }, 3000);
+  mock.setDevices([second]);
+  try {
+    const left = Object.keys(second.Channels).length;
+    await waitFor('the remaining tiles packed at the top', async () => {
+      const list = await boxes();
+      return list.length === left && packed(list);
+    }, 3000);
+    const kept = (await boxes()).find((t) => t.key === key);
+    assert.ok(Math.abs(kept.width - narrow) <= 2, `the narrowed tile is ${kept.width} px wide, was ${narrow} px`);
+  } finally {
+    mock.setDevices(DEFAULT_DEVICES);
+    await waitFor('all tiles back', async () => (await tilesShown()).length === tileKeys.length);
+  }
+});
+
 test('devices that leave and come back keep their flags and history (mock only)', async () => {
   if (!mock) throw new Skip('needs the mock server to change the device list');
   const [keep, leaver] = DEFAULT_DEVICES;

@@ -45,6 +45,16 @@ export default function GraphView() {
   const devList = useSelector((state) => state.dev_list);
   const graphs = useRef({});
   const pendingRedraw = useRef(null);
+  // Where each tile was last laid out. The grid takes a tile's data-grid over its own memory every
+  // time the set of tiles changes, so every tile carries its last place and only a new one the
+  // top-left corner: the grid then packs the kept tiles upwards into the room that tiles of a
+  // device that left have freed, and a tile the user moved stays where it was put.
+  const places = useRef({});
+  const onLayoutChange = useCallback((layout) => {
+    const next = {};
+    for (const { i, x, y, w, h } of layout) next[i] = { x, y, w, h };
+    places.current = next;
+  }, []);
 
   useEffect(() => () => clearTimeout(pendingRedraw.current), []);
 
@@ -67,9 +77,10 @@ export default function GraphView() {
         margin={[10, 10]}
         draggableCancel=".draglayer.cursor-crosshair"
         onResize={onResize}
+        onLayoutChange={onLayoutChange}
       >
         {plottedChannels(devList).map(({ serial, channel, key }) => (
-          <div key={key} data-grid={NEW_TILE} className={classes.tile} data-tile={key}>
+          <div key={key} data-grid={places.current[key] || NEW_TILE} className={classes.tile} data-tile={key}>
             <Graph
               serial={serial}
               channel={channel}

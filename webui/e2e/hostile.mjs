@@ -1,0 +1,69 @@
+// The page against a program whose devices send hostile names and values (TERVANO_URL): names with
+// HTML, control characters and bytes that are not UTF-8, hundreds of channels, NaN. The page must
+// keep running, show every name as text (nothing in a name becomes markup) and keep drawing the
+// healthy device's chart.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { artifactDir, launchBrowser, openPage, runTests, sleep, waitFor } from './harness.mjs';
+
+const base = process.env.TERVANO_URL.replace(/\/$/, '');
+const artifacts = await artifactDir();
+const browser = await launchBrowser({ viewport: { width: 1400, height: 1300 } });
+const { page, rec } = await openPage(browser.context);
+
+const devices = async () => (await fetch(`${base}/devices`)).json();
+const healthyOf = (list) => Object.values(list).find((d) => /Healthy/.test(d.Name));
+
+const passed = await runTests([
+  {
+    name: 'the page shows the devices, the healthy one with a live chart',
+    fn: async () => {
+      await page.goto(`${base}/live`);
+      const healthy = await waitFor('the healthy device', async () => healthyOf(await devices()), 30000);
+      const key = `${healthy.Serial}-1`;
+      await waitFor('the healthy device card', () => page.getByText(String(healthy.Serial), { exact: true }).count(), 15000);
+      const points = () =>
+        page.evaluate((k) => document.querySelector(`[data-tile="${k}"] .js-plotly-plot`)?.data?.[0].y.length || 0, key);
+      await page.locator(`[data-tile="${key}"]`).scrollIntoViewIfNeeded();
+      const before = await waitFor('points on its chart', points, 20000);
+      await waitFor('more points', async () => (await points()) > before, 10000);
+    },
+  },
+  {
+    name: 'names are text: nothing in them becomes an element, a link or a script',
+    fn: async () => {
+      await sleep(3000);
+      const list = await devices();
+      const found = await page.evaluate(() => ({
+        images: [...document.querySelectorAll('img')].map((i) => i.alt),
+        handlers: document.querySelectorAll('[onerror], [onload], [onclick]').length,
+        scripts: [...document.scripts].map((s) => s.src).filter((src) => !/\/static\//.test(src)),
+        links: [...document.querySelectorAll('a')].map((a) => a.getAttribute('href') || a.getAttribute('xlink:href')),
+        text: document.body.textContent,
+        titles: [...document.querySelectorAll('.gtitle')].map((t) => t.textContent),
+      }));
+      assert.deepEqual(found.images.filter((alt) => alt !== 'KVO'), []);
+      assert.equal(found.handlers, 0);
+      assert.deepEqual(found.scripts, []);
+      assert.ok(found.links.every((href) => !href || !/^javascript:/i.test(href)), `links ${found.links}`);
+      // A name with markup in it is on the page exactly as the program sent it.
+      const marked = Object.values(list).filter((d) => /<[a-z/]/i.test(d.Name));
+      assert.ok(marked.length > 0, 'the scenario has a device with markup in its name');
+      for (const d of marked) assert.ok(found.text.includes(d.Name), `card shows ${JSON.stringify(d.Name)} as text`);
+      const titled = found.titles.filter((t) => marked.some((d) => t.includes(d.Name)));
+      const drawnMarked = found.titles.filter((t) => marked.some((d) => t.includes(`[${d.Serial}]`)));
+      assert.equal(titled.length, drawnMarked.length, `chart titles ${JSON.stringify(drawnMarked)}`);
+      await page.screenshot({ path: path.join(artifacts, 'hostile.png') });
+    },
+  },
+  {
+    name: 'no page errors',
+    fn: async () => {
+      const errors = rec.console.filter((c) => /^pageerror|Uncaught|Warning: /.test(c.text));
+      assert.deepEqual(errors.map((e) => e.text), []);
+    },
+  },
+]);
+
+await browser.close();
+process.exit(passed ? 0 : 1);
