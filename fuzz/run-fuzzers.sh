@@ -39,31 +39,44 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tervano-fuzz.XXXXXX")
 flags=(-rss_limit_mb=2048 -timeout=5 -print_final_stats=0)
 
-failed=()
-for name in "${targets[@]}"; do
-  bin="$build/fuzz/fuzz_$name"
+# One target: its saved crashes, then the bounded run. Prints one verdict line (and the log's tail
+# on failure) and leaves "$scratch/$name.failed" behind when it failed.
+fuzz_one() {
+  local name=$1 bin="$build/fuzz/fuzz_$1" start=$SECONDS
   # Saved crashes first: each file runs once, and any of them failing again is a regression.
-  regressions=("$root/fuzz/regressions/$name"/*)
+  local regressions=("$root/fuzz/regressions/$name"/*)
   if [ -e "${regressions[0]}" ]; then
     if ! "$bin" "${flags[@]}" "${regressions[@]}" >"$scratch/$name.regressions.log" 2>&1; then
-      echo "fuzz_$name: a saved crash input fails again:"
-      tail -n 40 "$scratch/$name.regressions.log"
-      failed+=("$name (regression)")
-      continue
+      { echo "fuzz_$name: a saved crash input fails again:"; tail -n 40 "$scratch/$name.regressions.log"; } >"$scratch/$name.out"
+      touch "$scratch/$name.failed"
+      return
     fi
   fi
   mkdir -p "$scratch/$name/corpus" "$scratch/$name/crashes"
   cp -r "$root/fuzz/corpus/$name/." "$scratch/$name/corpus/" 2>/dev/null || true
-  start=$SECONDS
   if "$bin" "${flags[@]}" -max_total_time="$seconds" -artifact_prefix="$scratch/$name/crashes/" \
       "$scratch/$name/corpus" >"$scratch/$name.log" 2>&1; then
+    local runs
     runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$scratch/$name.log" | tail -n 1)
-    echo "fuzz_$name: ${runs:-?} runs in $((SECONDS - start))s, no crash"
+    echo "fuzz_$name: ${runs:-?} runs in $((SECONDS - start))s, no crash" >"$scratch/$name.out"
   else
-    echo "fuzz_$name: FAILED after $((SECONDS - start))s; inputs in $scratch/$name/crashes/"
-    tail -n 40 "$scratch/$name.log"
-    failed+=("$name")
+    { echo "fuzz_$name: FAILED after $((SECONDS - start))s; inputs in $scratch/$name/crashes/"
+      tail -n 40 "$scratch/$name.log"; } >"$scratch/$name.out"
+    touch "$scratch/$name.failed"
   fi
+}
+
+# One target per core at a time.
+for name in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  fuzz_one "$name" &
+done
+wait
+
+failed=()
+for name in "${targets[@]}"; do
+  cat "$scratch/$name.out"
+  [ -e "$scratch/$name.failed" ] && failed+=("$name")
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -49,7 +49,7 @@ for area in "${present[@]}"; do
   start=$SECONDS
   log="$build/ctest-$area.log"
   if ctest --test-dir "$build/tests/$area" --output-on-failure -j "$jobs" --timeout 300 >"$log" 2>&1; then
-    echo "tsan: tests/$area clean in $((SECONDS - start))s ($(grep -o '[0-9]* tests passed' "$log" || true))"
+    echo "tsan: tests/$area clean in $((SECONDS - start))s ($(sed -n 's/.*tests failed out of \([0-9]*\).*/\1 tests/p' "$log"))"
   else
     tail -n 120 "$log"
     failed+=("$area")

@@ -212,14 +212,13 @@ class Broker:
 class SiteplexServer:
     """The data-collection server process; restartable on its port."""
 
-    def __init__(self, args, program_ready_times):
+    def __init__(self, args):
         self.args = args
         self.port = free_port()
         self.lock = threading.Lock()
         self.values = {}
         self.starts = []        # harness times at which a server life began
         self.stops = []
-        self.ready_times = program_ready_times  # callable: the program's READY log times
         self.proc = None
 
     def start(self):
@@ -242,9 +241,8 @@ class SiteplexServer:
         self.proc.terminate()
         self.proc.wait(10)
 
-    def windows(self, end):
-        """From the program's first READY after each start to that life's stop."""
-        ready = self.ready_times()
+    def windows(self, ready, end):
+        """From the program's first READY (times in `ready`) after each start to that life's stop."""
         out = []
         for i, start in enumerate(self.starts):
             stop = self.stops[i] if i < len(self.stops) else end
@@ -510,8 +508,7 @@ def main():
 
     broker = Broker(workdir)
     broker.start()
-    program_box = {}
-    server = SiteplexServer(args, lambda: program_box["p"].log_times(r"new state: READY"))
+    server = SiteplexServer(args)
     server.start()
 
     env = dict(os.environ, TZ="UTC")
@@ -522,7 +519,6 @@ def main():
             "--siteplex", f"127.0.0.1:{server.port}", f"--simulate={scenario}"]
     started = now()
     program = Program(args, argv, env)
-    program_box["p"] = program
     at = lambda scenario_s: started + scenario_s  # scenario time on the harness clock (approximately)
 
     report = []
@@ -546,6 +542,7 @@ def main():
     threading.Thread(target=sampler, daemon=True).start()
 
     actors = None
+    churn_start = churn_stop = None
     try:
         if not program.wait_log(r'msg="start listener"', 30):
             raise RuntimeError("the program did not start listening")
@@ -569,10 +566,10 @@ def main():
         baseline_fds = program.fd_targets()
         note(f"baseline before the first device: {baseline}")
 
+        churn_start = at(FIRST_PLUG_S)
         stop_actors = threading.Event()
         actors = Actors(address, stop_actors, args.seed)
         actors.start(args.browsers)
-        churn_start = at(FIRST_PLUG_S)
 
         # Restarts: the broker at a third of the churn, the server at two thirds, each down 5 s.
         for peer, frac in ((broker, 1 / 3), (server, 2 / 3)):
@@ -633,7 +630,7 @@ def main():
             failures.append(f"Ctrl-C took {took:.2f} s")
     except Exception as e:
         failures.append(f"{type(e).__name__}: {e}")
-        churn_stop = locals().get("churn_stop", now())
+        churn_stop = churn_stop or now()
         if program.proc.poll() is None:
             program.proc.kill()
     finally:
@@ -651,7 +648,7 @@ def main():
         failures.append("sanitizer report:\n" + "\n".join(errors[-60:]))
 
     # Memory over the churn: the peak of its first quarter against the peak of its last.
-    churn = [(t, s) for t, s in samples if "churn_start" in locals() and churn_start <= t <= churn_stop]
+    churn = [(t, s) for t, s in samples if churn_start is not None and churn_start <= t <= churn_stop]
     if len(churn) >= 8:
         q = len(churn) // 4
         first = max(s["rss_kb"] for _, s in churn[:q])
@@ -671,11 +668,12 @@ def main():
         invalid = actors.invalid + broker.invalid
         if invalid:
             failures.append(f"{len(invalid)} invalid JSON texts, first: {invalid[0]}")
-        sessions = [(a, b, seen) for a, b, seen in actors.sessions]
         peers = {
             "MQTT": ([(a, b if b else churn_stop, None) for a, b in broker.windows], broker.values),
-            "gRPC": ([(a, b, None) for a, b in server.windows(churn_stop)], server.values),
-            "browsers": ([(a, b, (lambda seen: lambda serial: seen.get(serial, set()))(seen)) for a, b, seen in sessions], {}),
+            "gRPC": ([(a, b, None) for a, b in server.windows(program.log_times(r"new state: READY"), churn_stop)],
+                     server.values),
+            "browsers": ([(a, b, (lambda seen: lambda serial: seen.get(serial, set()))(seen))
+                          for a, b, seen in actors.sessions], {}),
         }
         for peer in ("MQTT", "gRPC"):
             spans = ", ".join(f"{a - churn_start:.1f}..{b - churn_start:.1f}" for a, b, _ in peers[peer][0])
