@@ -47,7 +47,8 @@ void DeviceEmulator::powerOn(Clock::time_point now) {
   current_ = measure(now);
 }
 
-Bytes DeviceEmulator::descriptionBlock() const {
+// The description's fixed fields, ahead of its dictionary; the honest and the lying block share them.
+Writer DeviceEmulator::descriptionFields() const {
   Writer w;
   w.u8(1)  // layout revision of the block; hosts skip it
       .u16(spec_.swMinor)
@@ -57,6 +58,11 @@ Bytes DeviceEmulator::descriptionBlock() const {
       .u8(spec_.hwConfig)
       .u16(spec_.prodData)
       .pstring(spec_.swDesc);
+  return w;
+}
+
+Bytes DeviceEmulator::descriptionBlock() const {
+  Writer w = descriptionFields();
   // An entry hosts do not interpret comes first, so that their dictionary walk must skip it by
   // its length before it reaches the bootloader entry.
   w.u8(dictTag(kDictKeyHwRevision, 1)).u16(0x0003);
@@ -96,15 +102,7 @@ Bytes DeviceEmulator::capabilitiesBlock() const {
 }
 
 Bytes DeviceEmulator::lyingDescriptionBlock() const {
-  Writer w;
-  w.u8(1)
-      .u16(spec_.swMinor)
-      .u16(spec_.swMajor)
-      .u16(spec_.printNumber)
-      .u16(spec_.swNumber)
-      .u8(spec_.hwConfig)
-      .u16(spec_.prodData)
-      .pstring(spec_.swDesc);
+  Writer w = descriptionFields();
   // The bootloader entry says its value has 3 bytes, so a walk that trusts it goes on inside the
   // value; the value's text claims 200 bytes and holds 2.
   w.u8(dictTag(kDictKeyBootloader, kDictExtended)).u8(3).u16(7).u16(2).u16(1).u8(200).u8('b').u8('l');

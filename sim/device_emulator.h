@@ -60,6 +60,8 @@ class DeviceEmulator {
   Bytes lyingCapabilitiesBlock() const;
 
  private:
+  Writer descriptionFields() const;
+
   struct Effects {
     bool drop = false;
     Clock::duration delay{};
