@@ -75,12 +75,15 @@ WebsocketSession::WebsocketSession(WsHandler& hub, beast::tcp_stream&& stream)
     : hub_(hub),
       ws_(std::move(stream)),
       writeWatchdog_(ws_.get_executor()),
-      closeTimer_(ws_.get_executor()) {}
+      closeTimer_(ws_.get_executor()) {
+  hub_.sessionStarted();
+}
 
 WebsocketSession::~WebsocketSession() {
   // Only reached with the loop still registered when the io_context dropped our pending handlers
   // without running them (the process or a test is shutting down).
   if (sub_ && !ended_) hub_.deleteSubscriber(sub_);
+  hub_.sessionEnded();
 }
 
 void WebsocketSession::run(http::request<http::string_body>&& req) {
@@ -91,12 +94,20 @@ void WebsocketSession::run(http::request<http::string_body>&& req) {
 }
 
 void WebsocketSession::start() {
+  // This session is already counted. Refusals of a flood go to the debug log only, so that the flood
+  // cannot fill the log instead.
+  if (hub_.sessionCount() > hub_.MaxSessions) {
+    LOG_DEBUG("too many websocket connections (%zu), refusing a new one", hub_.sessionCount());
+    refuse(http::status::service_unavailable, "too many websocket connections");
+    return;
+  }
   // Beast checks everything about an upgrade except where it comes from.
   bool originChecked = !(hub_.AcceptOptions && hub_.AcceptOptions->InsecureSkipVerify);
   if (originChecked && websocket::is_upgrade(req_)) {
     if (auto origin = req_.find(http::field::origin); origin != req_.end()) {
       if (auto refused = checkOrigin(sv(origin->value()), sv(req_[http::field::host]))) {
-        refuse(refused->msg);
+        LOG_ERROR("%s", refused->msg.c_str());
+        refuse(http::status::forbidden, refused->msg);
         return;
       }
     }
@@ -109,9 +120,8 @@ void WebsocketSession::start() {
   ws_.async_accept(req_, beast::bind_front_handler(&WebsocketSession::onAccept, shared_from_this()));
 }
 
-void WebsocketSession::refuse(const std::string& text) {
-  LOG_ERROR("%s", text.c_str());
-  auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden, req_.version());
+void WebsocketSession::refuse(http::status status, const std::string& text) {
+  auto res = std::make_shared<http::response<http::string_body>>(status, req_.version());
   res->set(http::field::content_type, "text/plain; charset=utf-8");
   res->keep_alive(false);
   res->body() = text;

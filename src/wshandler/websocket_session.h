@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
@@ -31,7 +32,8 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
   using CloseReason = boost::beast::websocket::close_reason;
 
   void start();
-  void refuse(const std::string& text);
+  // Answers the upgrade request with an error status and the text as body, then hangs up.
+  void refuse(boost::beast::http::status status, const std::string& text);
   void onAccept(boost::beast::error_code ec);
   void wake();
   void pump();

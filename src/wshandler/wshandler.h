@@ -55,6 +55,10 @@ struct WsHandler {
   std::function<void(std::shared_ptr<Subscriber>)> OnNewSubscriber;
   // Absent: the defaults (the Origin check is on).
   std::optional<wshandler::AcceptOptions> AcceptOptions;
+  // Websocket connections at once, subscribed or still in their handshake. The web server stops
+  // counting a connection once it hands it over here, so this is what bounds what a local client
+  // opening connection after connection can make the hub hold; a further upgrade gets 503.
+  std::size_t MaxSessions = 256;
 
   // The handler of "/ws": takes over a connection whose upgrade request has been read. The stream's
   // executor must be the connection's strand. Returns at once; the connection then owns itself and
@@ -77,13 +81,19 @@ struct WsHandler {
   // The number of subscribers, so that a producer can skip building a message nobody would get.
   // Any thread, including one that holds a lock ordered before subscribersMu; never waits.
   std::size_t subscriberCount() const { return count_.load(std::memory_order_relaxed); }
+  // Websocket connections alive now, counted from the handover of their upgrade request.
+  std::size_t sessionCount() const { return sessions_.load(std::memory_order_relaxed); }
 
   // Used by the connections: one set operation each under subscribersMu.
   void addSubscriber(std::shared_ptr<Subscriber> subscriber);
   void deleteSubscriber(const std::shared_ptr<Subscriber>& subscriber);
+  // Used by the connections: one call each when created and when destroyed.
+  void sessionStarted() { sessions_.fetch_add(1, std::memory_order_relaxed); }
+  void sessionEnded() { sessions_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   std::atomic<std::size_t> count_{0};  // mirrors subscribers.size(), written under subscribersMu
+  std::atomic<std::size_t> sessions_{0};
 };
 
 }  // namespace tervano::wshandler

@@ -233,6 +233,25 @@ INSTANTIATE_TEST_SUITE_P(
         UpgradeCase{"NoKey", [](auto& r, auto&) { r.erase(http::field::sec_websocket_key); }, 400, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(HubTest, UpgradesBeyondTheSessionLimitGet503UntilOneLeaves) {
+  hub.MaxSessions = 2;
+  Client a(server->port()), b(server->port());
+  ASSERT_FALSE(a.connect());
+  ASSERT_FALSE(b.connect());
+  auto res = exchange(server->port(), upgradeRequest(server->host()));
+  EXPECT_EQ(res.result(), http::status::service_unavailable);
+  EXPECT_EQ(res.body(), "too many websocket connections");
+  EXPECT_EQ(hub.subscriberCount(), 2u);
+
+  ASSERT_FALSE(a.close(websocket::close_code::normal, "bye"));
+  ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }));
+  Client c(server->port());
+  EXPECT_FALSE(c.connect());
+  EXPECT_TRUE(subscribersReach(2));
+  // A flood of refused upgrades must not fill the log.
+  EXPECT_TRUE(log.lines().empty());
+}
+
 struct AcceptedCase {
   const char* name;
   std::function<void(http::request<http::string_body>&, const std::string& host)> edit;
