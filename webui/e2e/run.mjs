@@ -26,7 +26,7 @@ const tileKeys = serials.flatMap((s) => Object.keys(devices[s].Channels).map((c)
 const browser = await launchBrowser({ viewport: { width: 1400, height: 1300 } });
 const { page, rec } = await openPage(browser.context);
 
-// The chart's trace as plotly holds it; y is the store's own list.
+// The chart's trace as plotly holds it: the times and values of the revision it last drew.
 const trace = (key) =>
   page.evaluate((k) => {
     const gd = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`);
@@ -224,6 +224,8 @@ test('a chart out of view waits and catches up when scrolled into view', async (
     const shown = await trace(first);
     const hidden = await trace(last);
     assert.ok(shown.lastX - hidden.lastX > 1500, `${last} kept its last figure (${hidden.lastX} vs ${shown.lastX})`);
+    // Samples came meanwhile; the kept figure still pairs each time with its own value.
+    assert.equal(hidden.n, hidden.nx, `${last} kept times and values of one revision`);
     await page.locator(`[data-tile="${last}"]`).scrollIntoViewIfNeeded();
     const caught = await waitFor('the chart to catch up', async () => {
       const t = await trace(last);
@@ -239,6 +241,9 @@ test('a chart out of view waits and catches up when scrolled into view', async (
 test('"Download CSV" saves the chart\'s points', async () => {
   const key = tileKeys[0];
   const [serial, ch] = key.split('-');
+  // An earlier test scrolled the first tile away; in view it is drawn again.
+  await page.locator(`[data-tile="${key}"]`).scrollIntoViewIfNeeded();
+  await nextSample(key);
   const [download, snap] = await Promise.all([
     page.waitForEvent('download'),
     page.evaluate((k) => {
@@ -250,20 +255,28 @@ test('"Download CSV" saves the chart\'s points', async () => {
     }, key),
   ]);
   assert.equal(download.suggestedFilename(), `${serial}-ch${ch}.csv`);
+  assert.equal(snap.x.length, snap.y.length);
   const lines = (await readFile(await download.path(), 'utf8')).trimEnd().split('\n');
   assert.equal(lines[0], 'time,value');
-  const rows = lines.slice(1).map((l) => l.split(','));
-  assert.equal(rows.length, snap.y.length);
-  assert.ok(rows.length > 0);
-  rows.forEach(([time, value], i) => {
-    assert.equal(Number(value), snap.y[i]);
-    // Times keep their zone in the file; the chart got the wall-clock time written there, as the
-    // milliseconds of that date and time read as UTC.
-    const zone = /(Z|[+-]\d\d:\d\d)$/;
+  // Times keep their zone in the file; the chart got the wall-clock time written there, as the
+  // milliseconds of that date and time read as UTC.
+  const zone = /(Z|[+-]\d\d:\d\d)$/;
+  const rows = lines.slice(1).map((line) => {
+    const [time, value] = line.split(',');
     assert.match(time, zone);
     const [whole, fraction = ''] = time.replace(zone, '').split('.');
-    assert.equal(Date.parse(`${whole}.${fraction.slice(0, 3).padEnd(3, '0')}Z`), snap.x[i]);
+    return [Date.parse(`${whole}.${fraction.slice(0, 3).padEnd(3, '0')}Z`), Number(value)];
   });
+  // The file is the history at the click, the chart the history it last drew: a sample can arrive
+  // in between (drawn on the next frame), adding a row at the end and trimming one at the start.
+  const drawn = new Map(snap.x.map((x, i) => [x, snap.y[i]]));
+  const shared = rows.filter(([time]) => drawn.has(time));
+  assert.ok(shared.length > 0 && shared.length >= Math.min(rows.length, drawn.size) - 1, `${shared.length} of ${rows.length} rows drawn`);
+  for (const [time, value] of shared) assert.equal(value, drawn.get(time), `value at ${time}`);
+  const times = rows.map(([time]) => time);
+  assert.deepEqual(times, [...times].sort((p, q) => p - q), 'rows in time order');
+  const lastDrawn = snap.x[snap.x.length - 1];
+  assert.ok(rows.every(([time]) => drawn.has(time) || time > lastDrawn), 'rows not drawn are newer ones');
 });
 
 test('when a device leaves, the other tiles move up and keep the size the user gave them (mock only)', async () => {

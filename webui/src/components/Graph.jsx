@@ -53,8 +53,6 @@ export class Graph extends React.Component {
     // report; a chart is first drawn when it is seen.
     this.state = { seenRev: props.rev, datarevision: props.rev, visible: null };
     this.container = React.createRef();
-    this.plotX = null;
-    this.plotXRev = null;
     this.timeCache = new Map();
     this.figure = null;
     this.figureKey = null;
@@ -105,24 +103,23 @@ export class Graph extends React.Component {
     if (series) saveFile(csvFileName(serial, channel), seriesCsv(series));
   };
 
-  // plotly gets the times as numbers (see plotTime); the list is rebuilt once per new revision,
-  // converting each time text once while it stays in the history.
-  plotTimes() {
+  // plotly gets the times as numbers (see plotTime), converting each time text once while it stays
+  // in the history. The values are copied with them: the store fills and trims its lists in place,
+  // and a figure still on screen (a chart scrolled away, a resize before the next frame) must keep
+  // the times and values of one revision together.
+  plotPoints() {
     const { series } = this.props;
-    if (this.plotXRev !== this.state.datarevision || !this.plotX) {
-      const cache = this.timeCache;
-      if (cache.size > 2 * series.x.length + 64) cache.clear();
-      this.plotX = series.x.map((time) => {
-        let value = cache.get(time);
-        if (value === undefined) {
-          value = plotTime(time);
-          cache.set(time, value);
-        }
-        return value;
-      });
-      this.plotXRev = this.state.datarevision;
-    }
-    return this.plotX;
+    const cache = this.timeCache;
+    if (cache.size > 2 * series.x.length + 64) cache.clear();
+    const x = series.x.map((time) => {
+      let value = cache.get(time);
+      if (value === undefined) {
+        value = plotTime(time);
+        cache.set(time, value);
+      }
+      return value;
+    });
+    return { x, y: series.y.slice() };
   }
 
   // The figure keeps its identity until something plotly shows changes, so the re-render of a new
@@ -139,8 +136,7 @@ export class Graph extends React.Component {
         type: 'scatter',
         mode: 'lines+markers',
         marker: { color: ACCENT },
-        x: this.plotTimes(),
-        y: series.y,
+        ...this.plotPoints(),
       },
     ];
     const layout = {
