@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "wshandler/wshandler.h"
+#include "web/wshandler/wshandler.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/mqtt_client.h"
-#include "mosquitto_broker.h"
+#include "exports/mqtt/mqtt_client.h"
+#include "support/mosquitto_broker.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "sim/simulator.h"
 #include "trelbus/treldevice/treldevice.h"
-#include "trelbus/usb/listener.h"
+#include "trelbus/usb/hotplug_listener.h"
 
 using namespace tervano;
 using Clock = std::chrono::steady_clock;
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   }
 
   Chan<std::pair<Clock::time_point, std::shared_ptr<usb::TrelbusUsb>>> handed(16);
-  auto listener = usb::Listener::CreateListener(usb::Listener::kVendorId, usb::Listener::kProductId, sim);
+  auto listener = usb::HotplugListener::CreateHotplugListener(usb::HotplugListener::kVendorId, usb::HotplugListener::kProductId, sim);
   listener->Start([&](std::shared_ptr<usb::TrelbusUsb> t) { handed.send({Clock::now(), std::move(t)}); });
 
   std::vector<double> ms;

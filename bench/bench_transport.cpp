@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_hid_backend.h"
+#include "support/fake_hid_backend.h"
 #include "trelbus/usb/trelbus_usb.h"
 
 namespace {

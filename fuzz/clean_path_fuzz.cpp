@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/web_router.h"
+#include "web/server/web_router.h"
 #include "check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,6 @@
 # dist from it and several build directories do not disturb each other. `npm ci` runs again only
 # when package.json or package-lock.json change; the bundle is rebuilt only when a file it is made
 # from changes, and ${TERVANO_WEBUI_STAMP} is touched after every rebuild.
-include_guard(GLOBAL)
 
 find_program(TERVANO_NPM npm REQUIRED)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Renders the tray icon's drawing as the square PNG icons of the desktop entry (hicolor theme).
 
-The drawing itself lives in src/app/tray_icon/make_icon.py, so the tray and the application menu
+The drawing itself lives in src/desktop/tray_icon/make_icon.py, so the tray and the application menu
 show the same logger; this script only scales it. The 500 x 399 design is centred in a square and
 each output pixel averages a grid of samples of it, enough that the thin chart trace stays visible
 at 32 pixels. Only the standard library is used:
@@ -18,7 +18,7 @@ import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DESIGN_DIR = os.path.join(HERE, "..", "..", "src", "app", "tray_icon")
+DESIGN_DIR = os.path.join(HERE, "..", "..", "src", "desktop", "tray_icon")
 
 SIZES = (32, 48, 128, 256)
 

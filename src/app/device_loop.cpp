@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/mqtt_client.h"
+#include "exports/mqtt/mqtt_client.h"
 #include "app/registry.h"
 #include "app/schedule.h"
 #include "base/log.h"
-#include "siteplex/events_stream.h"
-#include "siteplex/grpc_client.h"
+#include "exports/siteplex/events_stream.h"
+#include "exports/siteplex/grpc_client.h"
 #include "trelbus/trelbus.h"
 #include "trelbus/treldevice/treldevice.h"
-#include "wshandler/wshandler.h"
+#include "web/wshandler/wshandler.h"
 
 namespace tervano::app {
 namespace {

@@ -1,24 +1,26 @@
 // Entry: command line, logger, start-up in a fixed order, wait for an interrupt, shut down.
 // Threads are never joined, so everything they share lives in one App that is never destroyed.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
-#include "app/browser.h"
+#include "desktop/browser.h"
 #include "app/build_info.h"
 #include "app/device_loop.h"
-#include "app/mqtt_client.h"
+#include "exports/mqtt/mqtt_client.h"
 #include "app/options.h"
 #include "app/process.h"
 #include "app/registry.h"
-#include "app/tray.h"
-#include "app/web_server.h"
+#include "desktop/tray.h"
+#include "web/server/web_server.h"
 #include "base/log.h"
-#include "files/serve_http.h"
+#include "web/files/serve_http.h"
 #include "sim/create.h"
-#include "siteplex/grpc_client.h"
-#include "trelbus/usb/listener.h"
-#include "wshandler/wshandler.h"
+#include "exports/siteplex/builtin_ca.h"
+#include "exports/siteplex/grpc_client.h"
+#include "trelbus/usb/hotplug_listener.h"
+#include "web/wshandler/wshandler.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ struct App {
   app::deviceMap deviceRegistry{settings.programName, std::string(app::coreVersion)};
   tervano::wshandler::WsHandler hub;
   app::LoopContext loops;
-  std::shared_ptr<tervano::usb::Listener> listener;
+  std::shared_ptr<tervano::usb::HotplugListener> listener;
   std::unique_ptr<tervano::mqtt::Client> mqtt;
   tervano::siteplex::GRPC grpc;
   tervano::web::Server server;
@@ -53,7 +55,7 @@ void connectMqtt(App& a) {
 // the websocket hub with the registry's greeting.
 void startBackends(App& a) {
   connectMqtt(a);
-  if (!settings.siteplex.empty()) (void)a.grpc.Dial(settings.siteplex);
+  if (!settings.siteplex.empty()) (void)a.grpc.Dial(settings.siteplex, tervano::siteplex::builtinCaPem());
   a.deviceRegistry.setHub(&a.hub);
   a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s) {
     a.deviceRegistry.onNewSubscriber(s);
@@ -93,19 +95,21 @@ void installSimulator() {
 // Once the server listens: the hot-plug listener, the browser, the tray.
 void startServing(App& a, app::InterruptQueue& interruptQueue) {
   installSimulator();
-  a.listener = tervano::usb::Listener::CreateListener();
+  a.listener = tervano::usb::HotplugListener::CreateHotplugListener();
   a.listener->Start([&a](std::shared_ptr<tervano::usb::TrelbusUsb> transport) {
     app::onNewDevice(a.loops, std::move(transport));
   });
-  if (!settings.noBrowser) app::openBrowser(a.server.Addr);
-  std::thread(app::runTray, a.server.Addr, std::ref(interruptQueue)).detach();
+  if (!settings.noBrowser) tervano::desktop::openBrowser(a.server.Addr);
+  // Quit asks for the same orderly shutdown as Ctrl-C, waiting while a notice is pending.
+  std::thread(tervano::desktop::runTray, a.server.Addr, [&interruptQueue] { interruptQueue.send(SIGINT); })
+      .detach();
 }
 
 // The hot-plug listener stops and MQTT disconnects; every other thread ends with the process.
 void shutDown(App& a) {
   a.listener->Stop();
   if (a.mqtt) a.mqtt->Disconnect(std::chrono::milliseconds(250));
-  app::removeTrayIconFile();  // an interrupt ends the process without quitting the tray
+  tervano::desktop::removeTrayIconFile();  // an interrupt ends the process without quitting the tray
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "json/json_writer.h"
 #include "trelbus/treldevice/treldevice.h"
-#include "wshandler/wshandler.h"
+#include "web/wshandler/wshandler.h"
 
 namespace tervano::app {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/registry.h"
-#include "fake_device.h"
+#include "support/fake_device.h"
 
 namespace tervano::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <limits>
 
-#include "fake_device.h"
+#include "support/fake_device.h"
 
 namespace tervano::app {
 namespace {

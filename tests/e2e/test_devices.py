@@ -50,7 +50,7 @@ at 3s plug 4711
 
     def test_faulty_devices_never_bring_it_down(self):
         here = os.path.dirname(os.path.abspath(__file__))
-        faulty = os.path.join(here, "..", "..", "sim", "scenarios", "faulty.txt")
+        faulty = os.path.join(here, "..", "..", "src", "sim", "scenarios", "faulty.txt")
         t = Tervano(BINARY, "--no-browser", f"--simulate={faulty}")
         try:
             t.wait_for(r"^SIM Healthy / 106 \(\d+\): $", timeout=15, count=3)

@@ -1,4 +1,4 @@
-"""The real binary among hostile devices (sim/scenarios/malicious.txt): it stays up, keeps reading the
+"""The real binary among hostile devices (src/sim/scenarios/malicious.txt): it stays up, keeps reading the
 healthy device, and every JSON text it serves stays strict, valid UTF-8 JSON."""
 import http.client
 import json
@@ -16,7 +16,7 @@ from tervano_proc import Tervano, listen_address
 
 BINARY = os.environ.get("TERVANO_BIN", "build/tervano")
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCENARIO = os.path.join(HERE, "..", "..", "sim", "scenarios", "malicious.txt")
+SCENARIO = os.path.join(HERE, "..", "..", "src", "sim", "scenarios", "malicious.txt")
 RUN_SECONDS = 16
 
 HEALTHY_HEAD = re.compile(r"^SIM Healthy / 700 \(\d+\): $")

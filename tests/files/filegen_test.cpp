@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "loopback.h"
+#include "support/http_loopback.h"
 
 namespace {
 

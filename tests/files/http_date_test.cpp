@@ -1,4 +1,4 @@
-#include "files/http_date.h"
+#include "web/http/http_date.h"
 
 #include <gtest/gtest.h>
 

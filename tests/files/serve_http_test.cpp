@@ -1,13 +1,13 @@
 // ServeHTTP over a real loopback connection, against the fixture table.
-#include "files/serve_http.h"
+#include "web/files/serve_http.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "files/static_files.h"
-#include "loopback.h"
+#include "web/files/static_files.h"
+#include "support/http_loopback.h"
 
 namespace tervano::files {
 namespace {

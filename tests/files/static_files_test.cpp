@@ -1,12 +1,12 @@
 // The generated table against the fixture web build it was made from.
-#include "files/static_files.h"
+#include "web/files/static_files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <string>
 
-#include "loopback.h"
+#include "support/http_loopback.h"
 
 namespace tervano::files {
 namespace {

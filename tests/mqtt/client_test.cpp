@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/mqtt_client.h"
-#include "fake_connack_broker.h"
-#include "mosquitto_broker.h"
+#include "exports/mqtt/mqtt_client.h"
+#include "support/fake_connack_broker.h"
+#include "support/mosquitto_broker.h"
 
 namespace tervano::mqtt::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/mqtt_client.h"
+#include "exports/mqtt/mqtt_client.h"
 #include "json/json_reader.h"
 #include "json/utf8.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "sim/create.h"
-#include "sim_rig.h"
+#include "support/sim_rig.h"
 
 namespace tervano::sim::test {
 namespace {

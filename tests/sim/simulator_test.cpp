@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "sim_rig.h"
+#include "support/sim_rig.h"
 
 namespace tervano::sim::test {
 namespace {

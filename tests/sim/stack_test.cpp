@@ -9,7 +9,7 @@
 #include "sim/simulator.h"
 #include "trelbus/trelbus.h"
 #include "trelbus/treldevice/treldevice.h"
-#include "trelbus/usb/listener.h"
+#include "trelbus/usb/hotplug_listener.h"
 #include "trelbus/usb/trelbus_usb.h"
 
 namespace tervano::sim {
@@ -35,7 +35,7 @@ DeviceSpec thermo(uint32_t serial) {
 struct Stack {
   std::shared_ptr<Simulator> sim = std::make_shared<Simulator>();
   Chan<Transport> opened{8};
-  std::shared_ptr<usb::Listener> li = usb::Listener::CreateListener(kVendorId, kProductId, sim);
+  std::shared_ptr<usb::HotplugListener> li = usb::HotplugListener::CreateHotplugListener(kVendorId, kProductId, sim);
 
   void start() {
     li->Start([this](Transport t) { opened.send(std::move(t)); });

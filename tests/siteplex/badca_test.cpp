@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "siteplex/grpc_client.h"
+#include "exports/siteplex/builtin_ca.h"
+#include "exports/siteplex/grpc_client.h"
 
 namespace tervano::siteplex {
 namespace {
@@ -13,7 +14,7 @@ TEST(BuiltInAuthorityDeathTest, UnreadableCertificateEndsTheProgramAtDial) {
       {
         log::setOutputForTest(2);
         GRPC rpc;
-        (void)rpc.Dial("127.0.0.1:1");
+        (void)rpc.Dial("127.0.0.1:1", builtinCaPem());
       },
       ::testing::ExitedWithCode(1), "level=fatal msg=\"grpc: credentials: failed to append certificates\"");
 }

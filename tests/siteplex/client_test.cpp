@@ -7,11 +7,12 @@
 
 #include "base/chan.h"
 #include "base/log.h"
-#include "log_capture.h"
-#include "recording_server.h"
-#include "siteplex/grpc_client.h"
-#include "test_device.h"
-#include "wait.h"
+#include "support/log_capture.h"
+#include "support/recording_server.h"
+#include "exports/siteplex/builtin_ca.h"
+#include "exports/siteplex/grpc_client.h"
+#include "support/test_device.h"
+#include "support/wait.h"
 
 namespace tervano::siteplex {
 namespace {
@@ -60,7 +61,7 @@ TEST(EventsStream, NewDeviceStreamsItsRecordThenItsReadings) {
   const int port = server.start();
   ASSERT_NE(port, 0);
   GRPC rpc;
-  ASSERT_FALSE(rpc.Dial(local(port)));
+  ASSERT_FALSE(rpc.Dial(local(port), builtinCaPem()));
   ASSERT_TRUE(waitReady(rpc, true));
 
   auto dev = makeDevice(0x80000005, "/dev/hidraw3");
@@ -108,7 +109,7 @@ TEST(EventsStream, ServerRestartReplacesTheBrokenCall) {
   const int port = server.start();
   ASSERT_NE(port, 0);
   GRPC rpc;
-  ASSERT_FALSE(rpc.Dial(local(port)));
+  ASSERT_FALSE(rpc.Dial(local(port), builtinCaPem()));
   ASSERT_TRUE(waitReady(rpc, true));
   auto stream = rpc.CreateEventsStream(makeDevice());
   stream->SendData(kReadingTime, {1.0f});
@@ -149,7 +150,7 @@ TEST(EventsStream, ServerReadyAfterTheDeviceAppeared) {
   server.stop();
 
   GRPC rpc;
-  ASSERT_FALSE(rpc.Dial(local(port)));
+  ASSERT_FALSE(rpc.Dial(local(port), builtinCaPem()));
   auto stream = rpc.CreateEventsStream(makeDevice());
   ASSERT_TRUE(waitFor([&] { return log.count("grpc: Dial: new state: TRANSIENT_FAILURE") > 0; }, 10s));
   stream->SendData(kReadingTime, {1.0f});  // dropped
@@ -185,7 +186,7 @@ TEST(EventsStream, UntrustedServerNeverBecomesReady) {
   for (Case& c : cases) {
     const int port = c.server.start();
     ASSERT_NE(port, 0) << c.cert;
-    ASSERT_FALSE(c.rpc.Dial(local(port))) << c.cert;
+    ASSERT_FALSE(c.rpc.Dial(local(port), builtinCaPem())) << c.cert;
     c.stream = c.rpc.CreateEventsStream(makeDevice());
   }
   ASSERT_TRUE(waitFor([&] { return log.count("grpc: Dial: new state: TRANSIENT_FAILURE") >= 2; }, 10s))
@@ -218,7 +219,7 @@ TEST(EventsStream, CloseHalfClosesAndAwaitsTheReply) {
   auto server = makeServer("server-kvositeplex");
   server.setReply(Reply::Gate);
   GRPC rpc;
-  ASSERT_FALSE(rpc.Dial(local(server.start())));
+  ASSERT_FALSE(rpc.Dial(local(server.start()), builtinCaPem()));
   ASSERT_TRUE(waitReady(rpc, true));
   auto stream = rpc.CreateEventsStream(makeDevice());
   stream->SendData(kReadingTime, {1.0f});
@@ -241,7 +242,7 @@ TEST(EventsStream, CloseLogsTheServersError) {
   auto server = makeServer("server-kvositeplex");
   server.setReply(Reply::Error);
   GRPC rpc;
-  ASSERT_FALSE(rpc.Dial(local(server.start())));
+  ASSERT_FALSE(rpc.Dial(local(server.start()), builtinCaPem()));
   ASSERT_TRUE(waitReady(rpc, true));
   auto stream = rpc.CreateEventsStream(makeDevice());
   stream->Close();
@@ -254,7 +255,7 @@ TEST(EventsStream, CloseGivesUpOnAServerThatNeverReplies) {
   auto server = makeServer("server-kvositeplex");
   server.setReply(Reply::Never);
   GRPC rpc;
-  ASSERT_FALSE(rpc.Dial(local(server.start())));
+  ASSERT_FALSE(rpc.Dial(local(server.start()), builtinCaPem()));
   ASSERT_TRUE(waitReady(rpc, true));
   auto stream = rpc.CreateEventsStream(makeDevice());
   {
@@ -283,7 +284,7 @@ TEST(EventsStream, TenDevicesAtOneReadingPerSecondLoseNothing) {
   LogCapture log(log::Level::Warning);
   auto server = makeServer("server-kvositeplex");
   GRPC rpc;
-  ASSERT_FALSE(rpc.Dial(local(server.start())));
+  ASSERT_FALSE(rpc.Dial(local(server.start()), builtinCaPem()));
   ASSERT_TRUE(waitReady(rpc, true));
   constexpr int kDevices = 10, kReadings = 3;
   std::vector<std::thread> loops;

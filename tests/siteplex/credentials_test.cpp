@@ -1,5 +1,5 @@
 // The deployment build: its built-in authority is the committed certificate, and only that.
-#include "siteplex/credentials.h"
+#include "exports/siteplex/credentials.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "exports/siteplex/builtin_ca.h"
 
 namespace tervano::siteplex {
 namespace {
@@ -62,7 +64,7 @@ TEST(BuiltInAuthority, IsAnEcdsaP256AuthorityWithoutItsKey) {
 }
 
 TEST(BuiltInAuthority, CredentialsCarryTheServerName) {
-  const Credentials c = createCredentials("kvositeplex");
+  const Credentials c = createCredentials("kvositeplex", builtinCaPem());
   EXPECT_NE(c.transport, nullptr);
   EXPECT_EQ(c.serverName, "kvositeplex");
 }

@@ -5,8 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "siteplex/grpc_client.h"
-#include "test_device.h"
+#include "exports/siteplex/builtin_ca.h"
+#include "exports/siteplex/grpc_client.h"
+#include "support/test_device.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ BENCHMARK(BM_SendDataNoDial);
 
 void BM_SendDataServerDown(benchmark::State& state) {
   static siteplex::GRPC rpc;  // dialled once; its connection keeps failing in the background
-  static const bool dialled = !rpc.Dial("127.0.0.1:" + std::to_string(closedPort()));
+  static const bool dialled = !rpc.Dial("127.0.0.1:" + std::to_string(closedPort()), siteplex::builtinCaPem());
   if (!dialled) state.SkipWithError("dial failed");
   run(state, rpc);
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "fake_bus.h"
+#include "support/fake_bus.h"
 #include "trelbus/trelbus.h"
 
 namespace tervano::trelbus {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fake_bus.h"
+#include "support/fake_bus.h"
 #include "trelbus/trelbus.h"
 
 namespace tervano::trelbus {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "base/log.h"
-#include "fake_device.h"
+#include "support/fake_device.h"
 #include "trelbus/treldevice/treldevice.h"
 
 namespace tervano::treldevice {

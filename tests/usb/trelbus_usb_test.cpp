@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "fake_hid_backend.h"
-#include "log_capture.h"
-#include "wait.h"
+#include "support/fake_hid_backend.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace tervano::usb {
 namespace {

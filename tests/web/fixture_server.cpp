@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "app/web_server.h"
+#include "web/server/web_server.h"
 #include "base/log.h"
-#include "files/serve_http.h"
+#include "web/files/serve_http.h"
 
 int main(int argc, char** argv) {
   tervano::log::init();

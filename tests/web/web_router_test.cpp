@@ -1,5 +1,5 @@
 // Path handling in front of the routes, without sockets.
-#include "app/web_router.h"
+#include "web/server/web_router.h"
 
 #include <gtest/gtest.h>
 

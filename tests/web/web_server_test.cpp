@@ -1,5 +1,5 @@
 // The web server over real loopback connections: port search, redirects, routes, limits.
-#include "app/web_server.h"
+#include "web/server/web_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "files/serve_http.h"
-#include "loopback.h"
+#include "web/files/serve_http.h"
+#include "support/http_loopback.h"
 
 namespace tervano::web {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "loopback.h"
-#include "wshandler/wshandler.h"
+#include "support/ws_loopback.h"
+#include "web/wshandler/wshandler.h"
 
 namespace tervano::wshandler {
 namespace {

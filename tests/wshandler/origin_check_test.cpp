@@ -1,5 +1,5 @@
 // The upgrade's Origin rule and the filter that keeps expected connection ends out of the log.
-#include "wshandler/origin_check.h"
+#include "web/wshandler/origin_check.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include "wshandler/connection_end.h"
+#include "web/wshandler/connection_end.h"
 
 namespace tervano::wshandler {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/strfmt.h"
-#include "trelbus/usb/listener.h"
+#include "trelbus/usb/hotplug_listener.h"
 
 namespace tervano::usb {
 
@@ -16,14 +16,14 @@ using trelbus::TrelTxPkg;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<TrelbusUsb> TrelbusUsb::CreateTrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev,
-                                                         HidDeviceInfo info, std::weak_ptr<Listener> li,
+                                                         HidDeviceInfo info, std::weak_ptr<HotplugListener> li,
                                                          WriteMode mode) {
   return std::shared_ptr<TrelbusUsb>(
       new TrelbusUsb(std::move(backend), dev, std::move(info), std::move(li), mode));
 }
 
 TrelbusUsb::TrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev, HidDeviceInfo info,
-                       std::weak_ptr<Listener> li, WriteMode mode)
+                       std::weak_ptr<HotplugListener> li, WriteMode mode)
     : backend_(std::move(backend)),
       info_(std::move(info)),
       li_(std::move(li)),
@@ -165,7 +165,7 @@ void TrelbusUsb::close() {
   std::lock_guard lk(lock_);
   backend_->close(device_);
   // Lock order: this transport's lock, then the listener's table lock inside remove().
-  if (std::shared_ptr<Listener> li = li_.lock()) li->remove(*this);
+  if (std::shared_ptr<HotplugListener> li = li_.lock()) li->remove(*this);
   hid_ = nullptr;
   rxChan_.close();
   txChan_.close();

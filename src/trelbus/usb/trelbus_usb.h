@@ -31,7 +31,7 @@
 
 namespace tervano::usb {
 
-class Listener;
+class HotplugListener;
 
 class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_this<TrelbusUsb> {
  public:
@@ -53,7 +53,7 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   // closes; it may be empty. The worker does not run yet: register the transport wherever it
   // must be found on closing, then call runIoWorker.
   static std::shared_ptr<TrelbusUsb> CreateTrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev,
-                                                      HidDeviceInfo info, std::weak_ptr<Listener> li,
+                                                      HidDeviceInfo info, std::weak_ptr<HotplugListener> li,
                                                       WriteMode mode = WriteMode::WakeOnRequest);
   ~TrelbusUsb() override;
   TrelbusUsb(const TrelbusUsb&) = delete;
@@ -100,7 +100,7 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   using AnswerRef = std::shared_ptr<const trelbus::TrelRxPkg>;  // empty: a report that is no frame
 
   TrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev, HidDeviceInfo info,
-             std::weak_ptr<Listener> li, WriteMode mode);
+             std::weak_ptr<HotplugListener> li, WriteMode mode);
 
   void ioWorker();
   void ioLoop();
@@ -110,7 +110,7 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
 
   const std::shared_ptr<HidBackend> backend_;
   const HidDeviceInfo info_;
-  const std::weak_ptr<Listener> li_;
+  const std::weak_ptr<HotplugListener> li_;
   const WriteMode mode_;
   HidHandle* const device_;  // the worker's handle; only the worker and the close steps use it
 

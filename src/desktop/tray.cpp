@@ -1,0 +1,80 @@
+#include "desktop/tray.h"
+
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "desktop/browser.h"
+#include "desktop/systray.h"
+#include "desktop/tray_icon/tray_icon.h"
+#include "base/log.h"
+
+namespace tervano::desktop {
+namespace {
+
+// Names the indicator's object on the session bus, so it must not change between releases.
+constexpr const char* kIndicatorId = "tervano";
+constexpr const char* kTitle = "KVO Tervano";
+
+struct TrayMenu {
+  systray::MenuItem openBrowser, toggleLogWindow, quit;
+};
+
+// Written with one write(2) so that it never mixes with log lines of other threads.
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void clickLoop(TrayMenu menu, std::string listenAddress, std::function<void()> onQuit) {
+  for (;;) {
+    const std::optional<int> clicked = systray::clicks().recv();
+    if (!clicked) return;  // never closed: the loop runs until the process ends
+    if (*clicked == menu.openBrowser.id()) {
+      LOG_DEBUG("tray: Open Browser");
+      openBrowser(listenAddress);
+    } else if (*clicked == menu.quit.id()) {
+      LOG_DEBUG("tray: Quit");
+      systray::quit();
+      if (onQuit) onQuit();
+    }
+    // "Toggle Log Window" is hidden and has no log window to toggle.
+  }
+}
+
+void onReady(const std::string& listenAddress, const std::function<void()>& onQuit) {
+  writeStdout("on ready\n");
+  systray::setTitle(kTitle);
+  systray::setIcon(trayIconFile());
+  systray::setTooltip(kTitle);
+  const systray::MenuItem openItem = systray::addMenuItem("Open Browser", "Open Browser");
+  const systray::MenuItem toggleItem = systray::addMenuItem("Toggle Log Window", "Toggle Log Window");
+  toggleItem.hide();
+  systray::addSeparator();
+  const systray::MenuItem quitItem = systray::addMenuItem("Quit", "Quit Tervano");
+  try {
+    std::thread(clickLoop, TrayMenu{openItem, toggleItem, quitItem}, listenAddress, onQuit)
+        .detach();
+  } catch (const std::system_error& e) {
+    LOG_ERROR("tray: cannot start the click loop: %s", e.what());
+  }
+}
+
+}  // namespace
+
+void runTray(const std::string& listenAddress, std::function<void()> onQuit) {
+  const Error err = systray::run(
+      kIndicatorId, [listenAddress, onQuit = std::move(onQuit)] { onReady(listenAddress, onQuit); });
+  if (err) LOG_WARNING("no desktop (%s): running without a tray icon", err->msg.c_str());
+}
+
+void removeTrayIconFile() { systray::removeIconFile(); }
+
+}  // namespace tervano::desktop

@@ -1,0 +1,95 @@
+// HotplugListener: finds the measuring devices on the USB bus by polling hidapi's enumeration, opens
+// each qualifying interface once, wraps it in a TrelbusUsb and hands that to a callback on a
+// thread of its own. A transport that closes takes its path out of the table (remove), so the
+// device is opened anew when a later scan finds it again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "trelbus/usb/hid_seam.h"
+#include "trelbus/usb/trelbus_usb.h"
+
+namespace tervano::usb {
+
+class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
+ public:
+  using DeviceCallback = std::function<void(std::shared_ptr<TrelbusUsb>)>;
+
+  static constexpr uint16_t kVendorId = 0x0483;
+  static constexpr uint16_t kProductId = 0xA364;
+  // Exactly this product string (case as written, no blanks) marks a measuring device.
+  static constexpr const char* kProduct = "Qn9";
+  // Pause between two scans (the scan itself comes on top).
+  static constexpr std::chrono::milliseconds kScanInterval{500};
+
+  // backend empty: the process-wide hidBackend(). `mode` is given to every transport opened.
+  static std::shared_ptr<HotplugListener> CreateHotplugListener(
+      uint16_t vid = kVendorId, uint16_t pid = kProductId, std::shared_ptr<HidBackend> backend = {},
+      TrelbusUsb::WriteMode mode = TrelbusUsb::WriteMode::WakeOnRequest);
+  // Stops the scan thread if it still runs. Open transports keep running.
+  ~HotplugListener();
+  HotplugListener(const HotplugListener&) = delete;
+  HotplugListener& operator=(const HotplugListener&) = delete;
+
+  // Starts the scan thread (the first scan at once) and returns. onNew runs on a new thread per
+  // opened device, with a transport whose I/O worker already runs. Once per listener; the
+  // thread that calls Start must be the one that calls Stop.
+  void Start(DeviceCallback onNew);
+  // Returns only after the scan thread has ended: nothing is opened after that. Waits for at
+  // most one running scan. Does not close the open transports.
+  void Stop();
+  // Called on a closing transport's worker thread with that transport's lock held: must not
+  // call into that transport nor wait for it. Set it before Start.
+  void OnRemove(DeviceCallback cb);
+
+  // Called by a transport's close steps (its lock held): runs the removal callback, then
+  // forgets the path. Any thread.
+  void remove(TrelbusUsb& transport);
+
+  // The paths currently open, sorted. Any thread.
+  std::vector<std::string> openPaths() const;
+
+ private:
+  struct Tag {};
+
+ public:
+  HotplugListener(Tag, uint16_t vid, uint16_t pid, std::shared_ptr<HidBackend> backend, TrelbusUsb::WriteMode mode);
+
+ private:
+  void scanLoop(const DeviceCallback& onNew);
+  void scan(const DeviceCallback& onNew);
+  void warnInaccessible(const HidDeviceInfo& info, const std::string& why);
+
+  // Stop signal and its acknowledgement travel in separate queues, so Stop can never take its
+  // own signal for the scan thread's answer.
+  Chan<bool> stop_{1};
+  Chan<bool> stopped_{1};
+
+  // Lock order: a transport's lock, then mu_ (a closing transport removes its path here); the
+  // scan thread never takes a transport's lock while holding mu_.
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<TrelbusUsb>> devices_;  // guarded by mu_
+  DeviceCallback onRm_;                                         // guarded by mu_
+
+  const uint16_t vid_;
+  const uint16_t pid_;
+  const std::shared_ptr<HidBackend> backend_;
+  const TrelbusUsb::WriteMode mode_;
+  std::thread scanThread_;  // Start and Stop only
+
+  // Scan thread only: paths already reported as present but not accessible. A path leaves when
+  // it is no longer enumerated, so a device that comes back on that path is reported again.
+  std::set<std::string> warned_;
+};
+
+}  // namespace tervano::usb

@@ -1,0 +1,80 @@
+#include "web/files/serve_http.h"
+
+#include <string>
+
+#include "web/http/http_date.h"
+#include "web/files/static_files.h"
+
+namespace tervano::files {
+
+namespace http = boost::beast::http;
+
+Handler notFoundHandler = NotFound;
+
+namespace {
+
+std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
+boost::beast::string_view bview(std::string_view s) { return {s.data(), s.size()}; }
+
+const staticFilesFile* lookup(std::string_view key) {
+  const auto it = staticFiles.find(key);
+  return it == staticFiles.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void ServeHTTP(Response& w, const Request& r) {
+  std::string_view key = r.path;
+  if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+
+  const staticFilesFile* f = lookup(key);
+  if (!f) {
+    if (!key.empty() && key.back() != '/') return notFoundHandler(w, r);
+    f = lookup(std::string(key) + "index.html");
+    if (!f) return notFoundHandler(w, r);
+  }
+
+  // Only the bare digest matches: the page never sends anything else, and a quoted, weak or listed
+  // tag from some other client just gets the full reply.
+  if (!f->hash.empty()) {
+    if (view(r.msg[http::field::if_none_match]) == f->hash) {
+      w.result(http::status::not_modified);
+      return;
+    }
+    w.set("Etag", bview(f->hash));
+  }
+
+  if (f->mtime) {
+    const auto since = parseHttpDate(view(r.msg[http::field::if_modified_since]));
+    // The header has whole seconds; a file changed within that second still counts as unmodified.
+    if (since && *f->mtime < *since + std::chrono::seconds(1)) {
+      w.result(http::status::not_modified);
+      return;
+    }
+    w.set(http::field::last_modified,
+          formatHttpDate(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*f->mtime)));
+  }
+
+  w.set(http::field::content_type, bview(f->mime));
+
+  if (f->size == 0) {
+    w.set(http::field::content_length, std::to_string(f->data.size()));
+    w.body().borrow(f->data);
+    return;
+  }
+
+  // Quality values are deliberately not parsed: "gzip;q=0" still gets gzip, which every browser
+  // handles anyway.
+  if (w.find(http::field::content_encoding) == w.end() &&
+      view(r.msg[http::field::accept_encoding]).find("gzip") != std::string_view::npos) {
+    w.set(http::field::content_encoding, "gzip");
+    w.set(http::field::content_length, std::to_string(f->data.size()));
+    w.body().borrow(f->data);
+    return;
+  }
+
+  w.set(http::field::content_length, std::to_string(f->size));
+  w.body().gunzip(f->data, static_cast<std::uint64_t>(f->size));
+}
+
+}  // namespace tervano::files

@@ -1,0 +1,109 @@
+#include "web/server/web_server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "web/server/http_acceptor.h"
+#include "base/log.h"
+
+namespace tervano::web {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Serving threads, each running an io_context of its own. The handlers only format small replies or
+// hand connections over; two threads keep one slow handler from stalling every browser without
+// competing with the device threads for the CPU. One io_context shared by both threads was measured
+// to serve no more than one thread does (the threads take turns at its scheduler), hence one each.
+constexpr int kThreads = 2;
+
+bool listenOn(tcp::acceptor& acceptor, int port) {
+  boost::system::error_code ec;
+  // Loopback only: the page and the device data are for this machine's user.
+  const tcp::endpoint ep(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  acceptor.open(ep.protocol(), ec);
+  // As other servers do: a restart must not wait for the old connections' TIME_WAIT. A port that
+  // another program listens on still fails to bind.
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+void runLoop(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      // Handlers catch their own; this is a last line so that one fault does not end serving.
+      LOG_ERROR("web server: %s", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void Server::stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  for (auto* ioc : running_) ioc->stop();
+}
+
+void serve(Server& srv, Chan<bool>& listenResult) {
+  std::vector<std::unique_ptr<net::io_context>> owned;
+  std::vector<net::io_context*> contexts;
+  for (int i = 0; i < kThreads; ++i) {
+    owned.push_back(std::make_unique<net::io_context>(1));
+    contexts.push_back(owned.back().get());
+  }
+
+  tcp::acceptor acceptor(*contexts.front());
+  bool listening = false;
+  for (int port = srv.FirstPort; port <= srv.LastPort && !listening; ++port) {
+    srv.Addr = strprintf("localhost:%d", port);
+    LOG_DEBUG("try %s", srv.Addr.c_str());
+    listening = listenOn(acceptor, port);
+  }
+  if (!listening) {
+    listenResult.send(false);
+    return;
+  }
+
+  // A context without connections has nothing to do, yet must keep running until stop().
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  for (auto* ioc : contexts) keepRunning.push_back(net::make_work_guard(*ioc));
+  auto state = std::make_shared<ServingState>();
+  state->routes = srv.routes;
+  state->limits = srv.limits;
+  std::make_shared<HttpAcceptor>(contexts, std::move(acceptor), state)->run();
+  {
+    std::lock_guard lk(srv.mu_);
+    srv.running_ = contexts;
+    if (srv.stopped_)
+      for (auto* ioc : contexts) ioc->stop();
+  }
+
+  listenResult.send(true);
+
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < contexts.size(); ++i) pool.emplace_back([ioc = contexts[i]] { runLoop(*ioc); });
+  runLoop(*contexts.front());
+  for (auto& t : pool) t.join();
+
+  std::lock_guard lk(srv.mu_);
+  srv.running_.clear();
+}
+
+}  // namespace tervano::web

@@ -1,0 +1,187 @@
+// openBrowser against stand-in openers: real child processes found through PATH.
+#include "desktop/browser.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+
+namespace tervano::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the tests share the machine with parallel builds; a passing test never waits this long.
+constexpr auto kDeadline = 15s;
+
+// {pid: state letter} of this process's children, zombies included.
+std::map<int, char> children() {
+  std::map<int, char> found;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == self) found[std::stoi(name)] = state;
+  }
+  return found;
+}
+
+std::string describe(const std::map<int, char>& procs) {
+  std::string s;
+  for (auto [pid, state] : procs) s += std::to_string(pid) + ":" + state + " ";
+  return s;
+}
+
+template <class Check>
+bool waitFor(Check check) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A directory whose bin/ holds the stand-in "xdg-open" and is the whole PATH for one test.
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/browser-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directory(dir_ / "bin");
+    savedPath_ = std::getenv("PATH");
+    // Only the stand-in: the machine's own xdg-open must not be found.
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+  }
+
+  void TearDown() override {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    log::setOutputForTest(STDOUT_FILENO);
+    fs::remove_all(dir_);
+  }
+
+  // The stand-in (opener_stub) records its arguments and signal state, then exits with `status`.
+  void installOpener(int status) {
+    fs::create_symlink(TERVANO_OPENER_STUB, dir_ / "bin" / "xdg-open");
+    ::setenv("OPENER_STUB_DIR", dir_.c_str(), 1);
+    ::setenv("OPENER_STUB_STATUS", std::to_string(status).c_str(), 1);
+  }
+
+  std::vector<std::string> openedRecords() {
+    std::vector<std::string> records;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("opened-") && !name.ends_with(".tmp")) records.push_back(readFile(e.path()));
+    }
+    return records;
+  }
+
+  fs::path dir_;
+  std::string savedPath_;
+};
+
+// The signal-state bit of `sig` in a /proc status mask line ("SigBlk:\t0000000000000002").
+bool maskHas(const std::string& record, const std::string& field, int sig) {
+  const auto at = record.find(field + ":");
+  if (at == std::string::npos) return true;
+  const auto mask = std::stoull(record.substr(at + field.size() + 1), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+TEST_F(BrowserTest, StartsTheOpenerWithThePageAddressAndAPlainSignalState) {
+  installOpener(0);
+  // As in the program: SIGINT blocked in every thread, SIGPIPE possibly ignored by a library.
+  sigset_t intr, saved;
+  sigemptyset(&intr);
+  sigaddset(&intr, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &intr, &saved), 0);
+  const auto savedPipe = ::signal(SIGPIPE, SIG_IGN);
+
+  openBrowser("localhost:12345");
+
+  ::signal(SIGPIPE, savedPipe);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_TRUE(waitFor([&] { return openedRecords().size() == 1; }));
+  const std::string record = openedRecords().front();
+  EXPECT_TRUE(record.starts_with("argc=1 argv=http://localhost:12345\n")) << record;
+  EXPECT_FALSE(maskHas(record, "SigBlk", SIGINT)) << record;
+  EXPECT_FALSE(maskHas(record, "SigIgn", SIGPIPE)) << record;
+}
+
+TEST_F(BrowserTest, ReapsEveryOpenerSoNoZombieStays) {
+  installOpener(0);
+  constexpr int kClicks = 5;
+  for (int i = 0; i < kClicks; ++i) openBrowser("localhost:8787");
+  ASSERT_TRUE(waitFor([&] { return openedRecords().size() == kClicks; }));
+  EXPECT_TRUE(waitFor([] { return children().empty(); })) << "children left: " << describe(children());
+}
+
+TEST_F(BrowserTest, AnOpenerThatCannotRunLogsThePageAddress) {
+  struct Case {
+    const char* name;
+    int openerStatus;  // -1: no opener on PATH
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"not installed", -1, "cannot start xdg-open"},
+      {"no browser on this machine", 3, "xdg-open ended with status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "bin" / "xdg-open");
+    if (c.openerStatus >= 0) installOpener(c.openerStatus);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    log::setOutputForTest(fds[1]);
+    log::setLevel(log::Level::Warning);
+
+    openBrowser("localhost:8799");
+
+    std::string out;
+    waitFor([&] {
+      char buf[512];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+      return out.find('\n') != std::string::npos;
+    });
+    log::setOutputForTest(STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_NE(out.find("level=warning"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_NE(out.find("open the page at http://localhost:8799"), std::string::npos) << out;
+    EXPECT_TRUE(waitFor([] { return children().empty(); })) << "children left: " << describe(children());
+  }
+}
+
+}  // namespace
+}  // namespace tervano::desktop

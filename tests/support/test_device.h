@@ -1,0 +1,22 @@
+// makeDevice: a device model built the way the polling loop builds it, over a scripted device.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/fake_bus.h"
+#include "support/fake_device.h"
+#include "trelbus/treldevice/treldevice.h"
+
+namespace tervano::siteplex::testing {
+
+inline std::shared_ptr<const treldevice::TrelDevice> makeDevice(uint32_t serial = 0x80000005,
+                                                                std::string path = "/dev/hidraw3") {
+  treldevice::fake::FakeDevice fd;
+  fd.serial = serial;
+  auto bus = std::make_shared<trelbus::fake::FakeBus>(std::move(path));
+  bus->setHandler(fd);
+  return treldevice::TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
+}
+
+}  // namespace tervano::siteplex::testing
