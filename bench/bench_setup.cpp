@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   sim::DeviceSpec spec;
   spec.serial = 4711;
   spec.name = "Bench Quad";
-  for (const char* n : {"Voltage", "Current", "Power", "Temperature"}) spec.channels.push_back({"c", n, "V", "%0.2f"});
+  for (const char* n : {"Voltage", "Current", "Power", "Temperature"})
+    spec.channels.push_back({"c", n, "V", "%0.2f"});
   auto id = sim->plug(spec);
   if (!id) {
     std::fprintf(stderr, "plug: %s\n", id.error().msg.c_str());
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
   }
 
   Chan<std::pair<Clock::time_point, std::shared_ptr<usb::TrelbusUsb>>> handed(16);
-  auto listener = usb::HotplugListener::CreateHotplugListener(usb::HotplugListener::kVendorId, usb::HotplugListener::kProductId, sim);
+  auto listener = usb::HotplugListener::CreateHotplugListener(usb::HotplugListener::kVendorId,
+                                                              usb::HotplugListener::kProductId, sim);
   listener->Start([&](std::shared_ptr<usb::TrelbusUsb> t) { handed.send({Clock::now(), std::move(t)}); });
 
   std::vector<double> ms;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/server/web_router.h"
 #include "check.h"
+#include "web/server/web_router.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   const bool trailing = !in.empty() && in.back() == '/';
-  FUZZ_CHECK(clean == "/" || (clean.back() == '/') == trailing, "clean form %s of a path %s trailing slash", c,
-             trailing ? "with" : "without");
+  FUZZ_CHECK(clean == "/" || (clean.back() == '/') == trailing, "clean form %s of a path %s trailing slash",
+             c, trailing ? "with" : "without");
   FUZZ_CHECK(clean.size() <= in.size() + 1, "clean form %s longer than the path", c);
   const std::string again = tervano::web::cleanPath(clean);
   FUZZ_CHECK(again == clean, "clean form %s cleans again to %s", c, again.c_str());

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "exports/mqtt/mqtt_client.h"
 #include "app/registry.h"
 #include "app/schedule.h"
 #include "base/log.h"
+#include "exports/mqtt/mqtt_client.h"
 #include "exports/siteplex/events_stream.h"
 #include "exports/siteplex/grpc_client.h"
 #include "trelbus/trelbus.h"

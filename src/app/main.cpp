@@ -5,21 +5,21 @@
 #include <memory>
 #include <thread>
 
-#include "desktop/browser.h"
 #include "app/build_info.h"
 #include "app/device_loop.h"
-#include "exports/mqtt/mqtt_client.h"
 #include "app/options.h"
 #include "app/process.h"
 #include "app/registry.h"
-#include "desktop/tray.h"
-#include "web/server/web_server.h"
 #include "base/log.h"
-#include "web/files/serve_http.h"
-#include "sim/create.h"
+#include "desktop/browser.h"
+#include "desktop/tray.h"
+#include "exports/mqtt/mqtt_client.h"
 #include "exports/siteplex/builtin_ca.h"
 #include "exports/siteplex/grpc_client.h"
+#include "sim/create.h"
 #include "trelbus/usb/hotplug_listener.h"
+#include "web/files/serve_http.h"
+#include "web/server/web_server.h"
 #include "web/wshandler/wshandler.h"
 
 namespace {
@@ -101,8 +101,9 @@ void startServing(App& a, app::InterruptQueue& interruptQueue) {
   });
   if (!settings.noBrowser) tervano::desktop::openBrowser(a.server.Addr);
   // Quit asks for the same orderly shutdown as Ctrl-C, waiting while a notice is pending.
-  std::thread(tervano::desktop::runTray, a.server.Addr, [&interruptQueue] { interruptQueue.send(SIGINT); })
-      .detach();
+  std::thread(tervano::desktop::runTray, a.server.Addr, [&interruptQueue] {
+    interruptQueue.send(SIGINT);
+  }).detach();
 }
 
 // The hot-plug listener stops and MQTT disconnects; every other thread ends with the process.

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "desktop/browser.h"
 #include "desktop/systray.h"
 #include "desktop/tray_icon/tray_icon.h"
-#include "base/log.h"
 
 namespace tervano::desktop {
 namespace {
@@ -60,8 +60,7 @@ void onReady(const std::string& listenAddress, const std::function<void()>& onQu
   systray::addSeparator();
   const systray::MenuItem quitItem = systray::addMenuItem("Quit", "Quit Tervano");
   try {
-    std::thread(clickLoop, TrayMenu{openItem, toggleItem, quitItem}, listenAddress, onQuit)
-        .detach();
+    std::thread(clickLoop, TrayMenu{openItem, toggleItem, quitItem}, listenAddress, onQuit).detach();
   } catch (const std::system_error& e) {
     LOG_ERROR("tray: cannot start the click loop: %s", e.what());
   }

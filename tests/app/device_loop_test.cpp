@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using treldevice::fake::FakeDevice;
 using trelbus::fake::answer;
+using treldevice::fake::FakeDevice;
 using treldevice::fake::putFloat;
 
 // A device that measures on demand: answers the set-up from FakeDevice, counts triggers and
@@ -51,9 +51,7 @@ struct MeasuringDevice {
 
 class Pipe {
  public:
-  Pipe() {
-    EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
-  }
+  Pipe() { EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0); }
   ~Pipe() {
     close(fds_[0]);
     close(fds_[1]);
@@ -163,7 +161,8 @@ TEST_F(LoopFixture, BrowsersGetEveryReadingAsRtData) {
   while (auto m = sub->msgs.tryRecv()) msgs.push_back(**m);
   ASSERT_EQ(msgs.size(), 3u);  // devices (added), rt-data, devices (removed)
   EXPECT_EQ(msgs[0].rfind(R"({"type":"devices","data":{"9":)", 0), 0u);
-  EXPECT_EQ(msgs[1].rfind(R"({"type":"rt-data","data":{"serial":9,"values":{"1":[{"value":21.456,"time":")", 0), 0u)
+  EXPECT_EQ(
+      msgs[1].rfind(R"({"type":"rt-data","data":{"serial":9,"values":{"1":[{"value":21.456,"time":")", 0), 0u)
       << msgs[1];
   EXPECT_EQ(msgs[2], R"({"type":"devices","data":{}})");
 }

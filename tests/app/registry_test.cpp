@@ -13,7 +13,8 @@ namespace {
 
 using treldevice::fake::FakeDevice;
 
-std::shared_ptr<const treldevice::TrelDevice> buildModel(const FakeDevice& d, std::string path = "sim:1-1:1.0") {
+std::shared_ptr<const treldevice::TrelDevice> buildModel(const FakeDevice& d,
+                                                         std::string path = "sim:1-1:1.0") {
   auto bus = std::make_shared<trelbus::fake::FakeBus>(std::move(path));
   bus->setHandler(d);
   auto model = treldevice::TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
@@ -55,9 +56,9 @@ TEST_F(Registry, EmptyListAndGreeting) {
   auto s = subscriber();
   hub.addSubscriber(s);
   registry.onNewSubscriber(s);
-  EXPECT_EQ(drain(*s), (std::vector<std::string>{
-                           R"({"type":"version","data":{"core":"v0.5","name":"tervano"}})",
-                           R"({"type":"devices","data":{}})"}));
+  EXPECT_EQ(drain(*s),
+            (std::vector<std::string>{R"({"type":"version","data":{"core":"v0.5","name":"tervano"}})",
+                                      R"({"type":"devices","data":{}})"}));
 }
 
 TEST_F(Registry, DeviceViewWithEscapesAndChannelOrder) {
@@ -68,10 +69,15 @@ TEST_F(Registry, DeviceViewWithEscapesAndChannelOrder) {
   for (int i = 1; i <= 12; ++i) d.channels.push_back({"c", "ch<" + std::to_string(i), "u", 0x0A});
   registry.AddDevice(entryFor(d));
   const std::string json = *registry.devicesJSON();
-  EXPECT_EQ(json.rfind(R"j({"4711":{"Serial":4711,"Name":"T\u0026H","SwVers":"v1.4 (beta)","Channels":{"1":{"Nb":1,"Name":"ch\u003c1","Unit":"u","Fmt":"%0.2f"},"10":)j", 0), 0u)
+  EXPECT_EQ(
+      json.rfind(
+          R"j({"4711":{"Serial":4711,"Name":"T\u0026H","SwVers":"v1.4 (beta)","Channels":{"1":{"Nb":1,"Name":"ch\u003c1","Unit":"u","Fmt":"%0.2f"},"10":)j",
+          0),
+      0u)
       << json;
   std::vector<size_t> at;
-  for (const char* k : {"\"1\":", "\"10\":", "\"11\":", "\"12\":", "\"2\":", "\"9\":"}) at.push_back(json.find(k));
+  for (const char* k : {"\"1\":", "\"10\":", "\"11\":", "\"12\":", "\"2\":", "\"9\":"})
+    at.push_back(json.find(k));
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << json;
   EXPECT_NE(json.find(R"("Address":"sim:1-1:1.0"}})"), std::string::npos) << json;
 }
@@ -129,8 +135,9 @@ TEST(RtData, MessageShapeAndNonFiniteChannelsLeftOut) {
   rt.Values[1] = {{21.5f, t}};
   rt.Values[2] = {{std::numeric_limits<float>::quiet_NaN(), t}};
   rt.Values[10] = {{0.1f, t}};
-  EXPECT_EQ(json::encode(rtDataMessage(rt)),
-            R"({"type":"rt-data","data":{"serial":5,"values":{"1":[{"value":21.5,"time":"2021-09-21T15:24:21.5Z"}],"10":[{"value":0.1,"time":"2021-09-21T15:24:21.5Z"}]}}})");
+  EXPECT_EQ(
+      json::encode(rtDataMessage(rt)),
+      R"({"type":"rt-data","data":{"serial":5,"values":{"1":[{"value":21.5,"time":"2021-09-21T15:24:21.5Z"}],"10":[{"value":0.1,"time":"2021-09-21T15:24:21.5Z"}]}}})");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "app/process.h"
-#include "desktop/tray.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "desktop/tray.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "web/files/static_files.h"
 #include "support/http_loopback.h"
+#include "web/files/static_files.h"
 
 namespace tervano::files {
 namespace {

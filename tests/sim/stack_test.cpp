@@ -35,7 +35,8 @@ DeviceSpec thermo(uint32_t serial) {
 struct Stack {
   std::shared_ptr<Simulator> sim = std::make_shared<Simulator>();
   Chan<Transport> opened{8};
-  std::shared_ptr<usb::HotplugListener> li = usb::HotplugListener::CreateHotplugListener(kVendorId, kProductId, sim);
+  std::shared_ptr<usb::HotplugListener> li =
+      usb::HotplugListener::CreateHotplugListener(kVendorId, kProductId, sim);
 
   void start() {
     li->Start([this](Transport t) { opened.send(std::move(t)); });

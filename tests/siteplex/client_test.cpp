@@ -7,10 +7,10 @@
 
 #include "base/chan.h"
 #include "base/log.h"
-#include "support/log_capture.h"
-#include "support/recording_server.h"
 #include "exports/siteplex/builtin_ca.h"
 #include "exports/siteplex/grpc_client.h"
+#include "support/log_capture.h"
+#include "support/recording_server.h"
 #include "support/test_device.h"
 #include "support/wait.h"
 

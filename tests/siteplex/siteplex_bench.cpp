@@ -40,7 +40,8 @@ BENCHMARK(BM_SendDataNoDial);
 
 void BM_SendDataServerDown(benchmark::State& state) {
   static siteplex::GRPC rpc;  // dialled once; its connection keeps failing in the background
-  static const bool dialled = !rpc.Dial("127.0.0.1:" + std::to_string(closedPort()), siteplex::builtinCaPem());
+  static const bool dialled =
+      !rpc.Dial("127.0.0.1:" + std::to_string(closedPort()), siteplex::builtinCaPem());
   if (!dialled) state.SkipWithError("dial failed");
   run(state, rpc);
 }

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "base/log.h"
-#include "support/fake_device.h"
 #include "json/json_reader.h"
+#include "support/fake_device.h"
 #include "trelbus/capabilities_json.h"
 
 namespace tervano::treldevice {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "web/server/web_server.h"
 #include "base/log.h"
 #include "web/files/serve_http.h"
+#include "web/server/web_server.h"
 
 int main(int argc, char** argv) {
   tervano::log::init();

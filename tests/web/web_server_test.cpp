@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "web/files/serve_http.h"
 #include "support/http_loopback.h"
+#include "web/files/serve_http.h"
 
 namespace tervano::web {
 namespace {

@@ -22,8 +22,9 @@ struct Credentials {
 };
 
 // Builds the TLS settings for `serverName` with the certificates of `trustedCaPem` as the only
-// roots (the program passes its built-in authority). When the text holds no readable certificate, logs "grpc: credentials: failed to append certificates" at fatal level and ends
-// the process with status 1. Any thread may call it.
+// roots (the program passes its built-in authority). When the text holds no readable certificate, logs "grpc:
+// credentials: failed to append certificates" at fatal level and ends the process with status 1. Any thread
+// may call it.
 Credentials createCredentials(const std::string& serverName, std::string_view trustedCaPem);
 
 }  // namespace tervano::siteplex

@@ -14,14 +14,14 @@ std::shared_ptr<HidBackend> processBackend() {
 }  // namespace
 
 std::shared_ptr<HotplugListener> HotplugListener::CreateHotplugListener(uint16_t vid, uint16_t pid,
-                                                   std::shared_ptr<HidBackend> backend,
-                                                   TrelbusUsb::WriteMode mode) {
+                                                                        std::shared_ptr<HidBackend> backend,
+                                                                        TrelbusUsb::WriteMode mode) {
   if (!backend) backend = processBackend();
   return std::make_shared<HotplugListener>(Tag{}, vid, pid, std::move(backend), mode);
 }
 
 HotplugListener::HotplugListener(Tag, uint16_t vid, uint16_t pid, std::shared_ptr<HidBackend> backend,
-                   TrelbusUsb::WriteMode mode)
+                                 TrelbusUsb::WriteMode mode)
     : vid_(vid), pid_(pid), backend_(std::move(backend)), mode_(mode) {}
 
 HotplugListener::~HotplugListener() {

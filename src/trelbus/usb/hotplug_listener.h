@@ -63,7 +63,8 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   struct Tag {};
 
  public:
-  HotplugListener(Tag, uint16_t vid, uint16_t pid, std::shared_ptr<HidBackend> backend, TrelbusUsb::WriteMode mode);
+  HotplugListener(Tag, uint16_t vid, uint16_t pid, std::shared_ptr<HidBackend> backend,
+                  TrelbusUsb::WriteMode mode);
 
  private:
   void scanLoop(const DeviceCallback& onNew);

@@ -16,8 +16,8 @@ using trelbus::TrelTxPkg;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<TrelbusUsb> TrelbusUsb::CreateTrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev,
-                                                         HidDeviceInfo info, std::weak_ptr<HotplugListener> li,
-                                                         WriteMode mode) {
+                                                         HidDeviceInfo info,
+                                                         std::weak_ptr<HotplugListener> li, WriteMode mode) {
   return std::shared_ptr<TrelbusUsb>(
       new TrelbusUsb(std::move(backend), dev, std::move(info), std::move(li), mode));
 }

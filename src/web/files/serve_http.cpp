@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "web/http/http_date.h"
 #include "web/files/static_files.h"
+#include "web/http/http_date.h"
 
 namespace tervano::files {
 

@@ -4,8 +4,8 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <chrono>
 
-#include "web/server/http_session.h"
 #include "base/log.h"
+#include "web/server/http_session.h"
 
 namespace tervano::web {
 
@@ -14,7 +14,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 HttpAcceptor::HttpAcceptor(std::vector<net::io_context*> contexts, tcp::acceptor&& acceptor,
-                   std::shared_ptr<ServingState> state)
+                           std::shared_ptr<ServingState> state)
     : contexts_(std::move(contexts)),
       acceptor_(std::move(acceptor)),
       retry_(acceptor_.get_executor()),

@@ -19,7 +19,7 @@ class HttpAcceptor : public std::enable_shared_from_this<HttpAcceptor> {
   // The acceptor must already listen. Sessions go to the contexts in turn; every context must
   // outlive the listener.
   HttpAcceptor(std::vector<boost::asio::io_context*> contexts, boost::asio::ip::tcp::acceptor&& acceptor,
-           std::shared_ptr<ServingState> state);
+               std::shared_ptr<ServingState> state);
 
   // Starts accepting; returns at once. Accepting goes on until the acceptor's io_context stops.
   void run();

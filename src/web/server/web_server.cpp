@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "web/server/http_acceptor.h"
 #include "base/log.h"
+#include "web/server/http_acceptor.h"
 
 namespace tervano::web {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "web/server/serving_state.h"
 #include "base/chan.h"
+#include "web/server/serving_state.h"
 
 namespace tervano::web {
 

@@ -72,10 +72,7 @@ void refineRefusalStatus(const http::request<http::string_body>& req, websocket:
 }  // namespace
 
 WebsocketSession::WebsocketSession(WsHandler& hub, beast::tcp_stream&& stream)
-    : hub_(hub),
-      ws_(std::move(stream)),
-      writeWatchdog_(ws_.get_executor()),
-      closeTimer_(ws_.get_executor()) {
+    : hub_(hub), ws_(std::move(stream)), writeWatchdog_(ws_.get_executor()), closeTimer_(ws_.get_executor()) {
   hub_.sessionStarted();
 }
 
