@@ -19,6 +19,7 @@
 #include "sim/create.h"
 #include "trelbus/usb/hotplug_listener.h"
 #include "web/files/serve_http.h"
+#include "web/server/devices_route.h"
 #include "web/server/web_server.h"
 #include "web/wshandler/wshandler.h"
 
@@ -63,12 +64,7 @@ void startBackends(App& a) {
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
   a.loops = app::LoopContext{&a.deviceRegistry, &a.hub, a.mqtt.get(), &a.grpc, 1};
 
-  a.server.routes.devices = [&a](tervano::files::Response& w, const tervano::files::Request&) {
-    w.set("Content-Type", "application/json");
-    w.set("Access-Control-Allow-Origin", "*");
-    // An unencodable list answers with the headers and an empty body.
-    if (auto body = a.deviceRegistry.devicesJSON()) w.body().assign(std::move(*body));
-  };
+  a.server.routes.devices = tervano::web::devicesHandler([&a] { return a.deviceRegistry.devicesJSON(); });
   a.server.routes.ws = [&a](boost::beast::tcp_stream&& stream,
                             boost::beast::http::request<boost::beast::http::string_body>&& req) {
     a.hub.SubscribeHandler(std::move(stream), std::move(req));

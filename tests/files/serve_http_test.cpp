@@ -45,6 +45,7 @@ void expectFullIndex(const HttpReply& r) {
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.header("Etag"), std::string(record("index.html").hash));
   EXPECT_EQ(r.header("Last-Modified"), kLastModified);
+  EXPECT_EQ(r.header("Cache-Control"), "no-cache");
   EXPECT_TRUE(r.header("Date"));
   EXPECT_EQ(r.body, fixture("index.html"));
 }
@@ -119,11 +120,49 @@ TEST_F(ServeHttp, IfModifiedSinceInTheFixedFormOnly) {
       expectFullIndex(*r);
     }
   }
-  // A tag that does not match still lets the date decide.
-  const auto r = fetch(port(), "GET", "/",
-                       {"If-None-Match: \"other\"", std::string("If-Modified-Since: ") + kLastModified});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 304);
+}
+
+// Every file of a build has the build's date: after a downgrade, or another build of the same
+// commit, the date still matches the browser's copy while the tag does not.
+TEST_F(ServeHttp, AnIfNoneMatchLeavesTheDateOutOfIt) {
+  const std::string hash(record("index.html").hash);
+  const std::string since = std::string("If-Modified-Since: ") + kLastModified;
+  for (const std::string& tag : {std::string("0123abcd"), "\"" + hash + "\"", std::string("*")}) {
+    SCOPED_TRACE(tag);
+    const auto r = fetch(port(), "GET", "/", {"If-None-Match: " + tag, since});
+    ASSERT_TRUE(r);
+    expectFullIndex(*r);
+  }
+  const auto same = fetch(port(), "GET", "/", {"If-None-Match: " + hash, "If-Modified-Since: yesterday"});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+}
+
+TEST_F(ServeHttp, ThePageIsRevalidatedAndHashedAssetsAreKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "no-cache"},
+      {"/index.html", "no-cache"},
+      {"/robots.txt", "no-cache"},
+      {"/static/css/main.1a2b3c4d.chunk.css.map", "no-cache"},
+      {"/static/js/main.5e6f7a8b.chunk.js", "max-age=31536000, immutable"},
+      {"/static/media/icons.0f1e2d3c.woff2", "max-age=31536000, immutable"},
+  };
+  for (const auto& [target, want] : cases) {
+    SCOPED_TRACE(target);
+    const auto r = fetch(port(), "GET", target, {"Accept-Encoding: gzip"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Cache-Control"), want);
+    // A 304 renews what the browser stored, the directive included.
+    const auto again = fetch(port(), "GET", target, {"If-None-Match: " + r->header("Etag").value_or("")});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_EQ(again->header("Cache-Control"), want);
+  }
+  const auto missing = fetch(port(), "GET", "/static/js/main.00000000.chunk.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(missing->header("Cache-Control"));
 }
 
 TEST_F(ServeHttp, GzipOnlyWhenTheFirstAcceptEncodingSaysSo) {

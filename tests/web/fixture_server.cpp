@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "web/files/serve_http.h"
+#include "web/server/devices_route.h"
 #include "web/server/web_server.h"
 
 int main(int argc, char** argv) {
@@ -25,11 +26,7 @@ int main(int argc, char** argv) {
     }
   }
   srv.routes.files = tervano::files::ServeHTTP;
-  srv.routes.devices = [](tervano::files::Response& w, const tervano::files::Request&) {
-    w.set(boost::beast::http::field::content_type, "application/json");
-    w.set(boost::beast::http::field::access_control_allow_origin, "*");
-    w.body().assign("{}");
-  };
+  srv.routes.devices = tervano::web::devicesHandler([] { return std::optional<std::string>("{}"); });
   tervano::Chan<bool> listenResult(0);
   std::thread server([&] { tervano::web::serve(srv, listenResult); });
   const auto ok = listenResult.recv();

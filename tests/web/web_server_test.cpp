@@ -128,7 +128,6 @@ class Routing : public ::testing::Test {
     Routes routes;
     routes.devices = [](Response& w, const Request& r) {
       w.set(http::field::content_type, "application/json");
-      w.set(http::field::access_control_allow_origin, "*");
       w.body().assign("{\"hook\":\"devices\",\"query\":\"" + r.rawQuery + "\"}");
     };
     routes.files = [](Response& w, const Request& r) {
@@ -166,6 +165,10 @@ class Routing : public ::testing::Test {
   static std::string lastFilesPath() {
     std::lock_guard lk(mu_);
     return filesPaths_.empty() ? "" : filesPaths_.back();
+  }
+  static std::size_t filesCalls() {
+    std::lock_guard lk(mu_);
+    return filesPaths_.size();
   }
 
   static testing::TestServer* server_;
@@ -250,7 +253,6 @@ TEST_F(Routing, DevicesAndWsExactlyGoToTheirHandlers) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "application/json");
-    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r->body, "{\"hook\":\"devices\",\"query\":\"x=1\"}");
   }
   const auto head = fetch(port(), "HEAD", "/devices");
@@ -274,6 +276,98 @@ TEST_F(Routing, DevicesAndWsExactlyGoToTheirHandlers) {
     EXPECT_EQ(r->body, "404 page not found\n");
     EXPECT_EQ(lastFilesPath(), target);
   }
+}
+
+// A request as a client sends it that names the host itself; no Host line when host is empty.
+std::string requestFor(const std::string& host, std::string_view method, std::string_view target,
+                       const std::vector<std::string>& headers = {}, std::string_view version = "HTTP/1.1") {
+  std::string s = std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\n";
+  if (!host.empty()) s += "Host: " + host + "\r\n";
+  for (const auto& h : headers) s += h + "\r\n";
+  return s + "\r\n";
+}
+
+std::optional<testing::HttpReply> exchange(int port, const std::string& request) {
+  HttpConn c(port);
+  if (!c.send(request)) return std::nullopt;
+  return c.read();
+}
+
+const std::vector<std::string> kUpgrade = {"Upgrade: websocket", "Connection: Upgrade",
+                                           "Sec-WebSocket-Version: 13",
+                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+
+// What a web site gets once its own name resolves to 127.0.0.1: the browser sends that name as the
+// Host, and for "/ws" an Origin that matches it.
+TEST_F(Routing, RequestsForAnotherHostAreRefusedOnEveryRoute) {
+  const std::string host = "rebound.example:" + std::to_string(port());
+  std::vector<std::string> upgrade = kUpgrade;
+  upgrade.push_back("Origin: http://" + host);
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"GET", "/", {}},
+      {"GET", "/live", {}},
+      {"GET", "/robots.txt", {"Accept-Encoding: gzip"}},
+      {"GET", "/devices", {}},
+      {"POST", "/devices", {"Content-Length: 0"}},
+      {"GET", "/ws", upgrade},
+      {"GET", "/static/../index.html", {}},  // refused before the redirect
+  };
+  const std::size_t filesBefore = filesCalls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const auto r = exchange(port(), requestFor(host, c.method, c.target, c.headers));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 421);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->body, "421 Misdirected Request: this server answers requests for localhost only\n");
+    EXPECT_FALSE(r->header("Location"));
+  }
+  EXPECT_EQ(filesCalls(), filesBefore);
+
+  // An absolute target names the host itself, and the Host header does not count then.
+  const auto absForeign =
+      exchange(port(), requestFor("localhost", "GET", "http://rebound.example/robots.txt"));
+  ASSERT_TRUE(absForeign);
+  EXPECT_EQ(absForeign->status, 421);
+  const auto absLocal = exchange(port(), requestFor(host, "GET", "http://localhost/robots.txt"));
+  ASSERT_TRUE(absLocal);
+  EXPECT_EQ(absLocal->status, 200);
+}
+
+TEST_F(Routing, LoopbackHostsAreServed) {
+  const std::string p = std::to_string(port());
+  for (const std::string& host : {"localhost:" + p, "127.0.0.1:" + p, "[::1]:" + p, std::string("localhost"),
+                                  "LOCALHOST:" + p, std::string("127.0.0.2:1234")}) {
+    SCOPED_TRACE(host);
+    const auto page = exchange(port(), requestFor(host, "GET", "/robots.txt"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    const auto ws = exchange(port(), requestFor(host, "GET", "/ws", kUpgrade));
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->body, "ws hook: GET /ws");
+  }
+}
+
+TEST_F(Routing, Http11NeedsExactlyOneHost) {
+  const auto none = exchange(port(), requestFor("", "GET", "/robots.txt"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 400);
+  const auto two = exchange(port(), requestFor("localhost", "GET", "/robots.txt", {"Host: localhost"}));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->status, 400);
+  // HTTP/1.0 may leave it out, but a name it gives is checked all the same.
+  const auto old = exchange(port(), requestFor("", "GET", "/robots.txt", {}, "HTTP/1.0"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 200);
+  const auto oldForeign =
+      exchange(port(), requestFor("rebound.example", "GET", "/robots.txt", {}, "HTTP/1.0"));
+  ASSERT_TRUE(oldForeign);
+  EXPECT_EQ(oldForeign->status, 421);
 }
 
 TEST_F(Routing, TargetsThatAreNoUrlPathAreBadRequests) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "web/files/cache_policy.h"
 #include "web/files/static_files.h"
 #include "web/http/http_date.h"
 
@@ -28,16 +29,23 @@ void ServeHTTP(Response& w, const Request& r) {
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
 
   const staticFilesFile* f = lookup(key);
+  std::string indexKey;
   if (!f) {
     if (!key.empty() && key.back() != '/') return notFoundHandler(w, r);
-    f = lookup(std::string(key) + "index.html");
+    indexKey = std::string(key) + "index.html";
+    f = lookup(indexKey);
     if (!f) return notFoundHandler(w, r);
+    key = indexKey;
   }
+
+  // On a 304 too: the browser refreshes the headers it stored with the file from it.
+  w.set(http::field::cache_control, bview(cacheControl(key)));
 
   // Only the bare digest matches: the page never sends anything else, and a quoted, weak or listed
   // tag from some other client just gets the full reply.
+  const auto ifNoneMatch = r.msg.find(http::field::if_none_match);
   if (!f->hash.empty()) {
-    if (view(r.msg[http::field::if_none_match]) == f->hash) {
+    if (ifNoneMatch != r.msg.end() && view(ifNoneMatch->value()) == f->hash) {
       w.result(http::status::not_modified);
       return;
     }
@@ -45,7 +53,11 @@ void ServeHTTP(Response& w, const Request& r) {
   }
 
   if (f->mtime) {
-    const auto since = parseHttpDate(view(r.msg[http::field::if_modified_since]));
+    // A tag that did not match has the last word (RFC 9110, 13.1.3): all files of a build share
+    // its date, so an older build installed later, or another build of the same commit, would
+    // otherwise pass for the browser's copy.
+    const auto since = ifNoneMatch == r.msg.end() ? parseHttpDate(view(r.msg[http::field::if_modified_since]))
+                                                  : std::nullopt;
     // The header has whole seconds; a file changed within that second still counts as unmodified.
     if (since && *f->mtime < *since + std::chrono::seconds(1)) {
       w.result(http::status::not_modified);

@@ -1,5 +1,11 @@
 #include "web/server/web_router.h"
 
+#include <iterator>
+
+#include "base/log.h"
+#include "base/strfmt.h"
+#include "web/server/loopback.h"
+
 namespace tervano::web {
 
 namespace http = boost::beast::http;
@@ -71,6 +77,38 @@ void badRequest(Response& w) {
   w.body().assign("400 Bad Request");
 }
 
+// Unlike a malformed request, a refused one leaves the connection in order: it stays open if the
+// client asked for that.
+void misdirected(Response& w) {
+  w.result(http::status::misdirected_request);
+  w.set(http::field::content_type, "text/plain; charset=utf-8");
+  w.set("X-Content-Type-Options", "nosniff");
+  w.body().assign("421 Misdirected Request: this server answers requests for localhost only\n");
+}
+
+enum class HostCheck { Local, Foreign, Malformed };
+
+// Browsers always name the host they mean, and a web site that had its own name resolve to
+// 127.0.0.1 reaches us only under that name. An HTTP/1.0 client may leave the header out; no
+// browser does, so such a request comes from a program on this computer.
+HostCheck checkHost(const Request& r, const Target& t) {
+  const auto [first, last] = r.msg.equal_range(http::field::host);
+  const auto count = std::distance(first, last);
+  if (count > 1) return HostCheck::Malformed;
+  std::string_view authority;
+  if (t.authority) {
+    // The absolute form's authority wins over the header.
+    authority = *t.authority;
+  } else if (count == 1) {
+    authority = view(first->value());
+  } else {
+    return r.msg.version() >= 11 ? HostCheck::Malformed : HostCheck::Local;
+  }
+  if (isLoopbackAuthority(authority)) return HostCheck::Local;
+  LOG_DEBUG("refused a request for host %s", quote(authority).c_str());
+  return HostCheck::Foreign;
+}
+
 // A body for GET only, as browsers show it when they do not follow the redirect.
 void redirect(Response& w, const Request& r, const std::string& location) {
   w.result(http::status::moved_permanently);
@@ -126,18 +164,22 @@ std::string cleanPath(std::string_view p) {
 std::optional<Target> parseTarget(std::string_view target) {
   std::string_view rest = target;
   if (rest.empty() || rest == "*") return std::nullopt;
+  Target t;
   if (rest.front() != '/') {
     std::size_t i = 0;
     while (i < rest.size() && isSchemeChar(rest[i], i == 0)) ++i;
     if (i == 0 || i >= rest.size() || rest[i] != ':') return std::nullopt;
     rest.remove_prefix(i + 1);
+    std::string_view authority;
     if (rest.substr(0, 2) == "//") {
       rest.remove_prefix(2);
-      rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
+      const auto end = std::min(rest.find_first_of("/?"), rest.size());
+      authority = rest.substr(0, end);
+      rest.remove_prefix(end);
     }
     if (!rest.empty() && rest.front() != '/' && rest.front() != '?') return std::nullopt;
+    t.authority = std::string(authority);
   }
-  Target t;
   const auto q = rest.find('?');
   if (q != std::string_view::npos) {
     t.rawQuery = std::string(rest.substr(q + 1));
@@ -173,6 +215,16 @@ Routed route(const Routes& routes, Request& r, Response& w) {
   if (!target) {
     badRequest(w);
     return Routed::Replied;
+  }
+  switch (checkHost(r, *target)) {
+    case HostCheck::Local:
+      break;
+    case HostCheck::Foreign:
+      misdirected(w);
+      return Routed::Replied;
+    case HostCheck::Malformed:
+      badRequest(w);
+      return Routed::Replied;
   }
   r.path = std::move(target->path);
   r.rawQuery = std::move(target->rawQuery);

@@ -1,6 +1,7 @@
-// The routes of the local web server and the path handling in front of them: a request whose path
-// is not clean is redirected, "/devices" and "/ws" go to their handlers, everything else to the
-// embedded files, with the browser application's own route "/live" served as "/".
+// The routes of the local web server and what stands in front of them: a request for a host other
+// than this computer is refused, a request whose path is not clean is redirected, "/devices" and
+// "/ws" go to their handlers, everything else to the embedded files, with the browser application's
+// own route "/live" served as "/".
 #pragma once
 
 #include <boost/beast/core/tcp_stream.hpp>
@@ -42,6 +43,9 @@ std::string cleanPath(std::string_view path);
 struct Target {
   std::string path;
   std::string rawQuery;
+  // The absolute form's authority, as written ("host:port"; empty for "x:/a"); nullopt for the
+  // origin form, whose authority is the Host header.
+  std::optional<std::string> authority;
 };
 std::optional<Target> parseTarget(std::string_view target);
 
@@ -53,8 +57,11 @@ enum class Routed {
   WebSocket,  // hand the connection to routes.ws; w is untouched
 };
 
-// Fills r.path and r.rawQuery from the target, then routes. Runs the handler it picks; exceptions
-// from handlers pass through to the caller.
+// Fills r.path and r.rawQuery from the target, then routes. Before any route, "/ws" included: a
+// request whose authority (the absolute target's, else the Host header) does not name this computer
+// (isLoopbackAuthority) gets 421 and a short text; an HTTP/1.1 request without a Host header, or
+// any request with more than one, gets 400. Runs the handler it picks; exceptions from handlers
+// pass through to the caller.
 Routed route(const Routes& routes, Request& r, Response& w);
 
 }  // namespace tervano::web
