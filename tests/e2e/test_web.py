@@ -1,4 +1,4 @@
-"""The real binary's local web server: device list, live websocket data, origin rule, pages."""
+"""The real binary's local web server: device list, live websocket data, host and origin rules, pages."""
 import http.client
 import json
 import os
@@ -20,6 +20,7 @@ def start(*extra):
 
 
 def request(addr, method, path, headers=None):
+    """One request on a fresh connection to addr; a "Host" in headers replaces the usual one."""
     host, port = addr.split(":")
     c = http.client.HTTPConnection(host, int(port), timeout=5)
     c.request(method, path, headers=headers or {})
@@ -27,6 +28,22 @@ def request(addr, method, path, headers=None):
     body = r.read()
     c.close()
     return r, body
+
+
+MISDIRECTED = b"421 Misdirected Request: this server answers requests for localhost only\n"
+
+
+def assert_foreign_host_refused(test, addr):
+    """What a web site gets once its own name resolves to 127.0.0.1: every route, "/ws" included."""
+    host = "rebound.example:" + addr.split(":")[1]
+    for path in ("/", "/devices", "/live", "/robots.txt", "/manifest.json"):
+        with test.subTest(host=host, path=path):
+            r, body = request(addr, "GET", path, {"Host": host})
+            test.assertEqual((r.status, body), (421, MISDIRECTED))
+            test.assertIsNone(r.getheader("Access-Control-Allow-Origin"))
+    with test.assertRaises(websocket.WebSocketBadStatusException) as refused:
+        websocket.create_connection(f"ws://{addr}/ws", timeout=5, host=host, origin=f"http://{host}")
+    test.assertEqual(refused.exception.status_code, 421)
 
 
 class Web(unittest.TestCase):
@@ -45,7 +62,7 @@ class Web(unittest.TestCase):
             r, body = request(self.addr, method, "/devices")
             self.assertEqual(r.status, 200)
             self.assertEqual(r.getheader("Content-Type"), "application/json")
-            self.assertEqual(r.getheader("Access-Control-Allow-Origin"), "*")
+            self.assertIsNone(r.getheader("Access-Control-Allow-Origin"))
             devices = json.loads(body)
             self.assertEqual(len(devices), 2)
             for serial, d in devices.items():
@@ -92,6 +109,51 @@ class Web(unittest.TestCase):
         self.assertEqual(json.loads(ws.recv())["type"], "version")
         ws.close()
 
+    def test_devices_shared_with_local_pages_only(self):
+        port = self.addr.split(":")[1]
+        for origin, shared in [("http://rebound.example:" + port, False), ("null", False),
+                               ("http://localhost.rebound.example:" + port, False),
+                               (f"http://{self.addr}", True), (f"http://127.0.0.1:{port}", True),
+                               ("http://localhost:5173", True)]:
+            with self.subTest(origin=origin):
+                r, body = request(self.addr, "GET", "/devices", {"Origin": origin})
+                self.assertEqual(r.status, 200)
+                self.assertEqual(len(json.loads(body)), 2)
+                self.assertEqual(r.getheader("Access-Control-Allow-Origin"), origin if shared else None)
+                self.assertEqual(r.getheader("Vary"), "Origin")
+
+    def test_only_requests_for_this_computer_are_answered(self):
+        assert_foreign_host_refused(self, self.addr)
+        port = self.addr.split(":")[1]
+        for host in (f"localhost:{port}", f"127.0.0.1:{port}", f"[::1]:{port}"):
+            with self.subTest(host=host):
+                r, _ = request(self.addr, "GET", "/", {"Host": host})
+                self.assertEqual(r.status, 200)
+                r, body = request(self.addr, "GET", "/devices", {"Host": host})
+                self.assertEqual((r.status, len(json.loads(body))), (200, 2))
+                ws = websocket.create_connection(f"ws://{self.addr}/ws", timeout=5, host=host,
+                                                 origin=f"http://{host}")
+                self.assertEqual(json.loads(ws.recv())["type"], "version")
+                ws.close()
+
+    def test_page_is_revalidated_and_hashed_assets_kept(self):
+        r, page = request(self.addr, "GET", "/")
+        self.assertEqual(r.getheader("Cache-Control"), "no-cache")
+        etag, modified = r.getheader("Etag"), r.getheader("Last-Modified")
+        # A build installed over another keeps the date; only the tag tells the pages apart.
+        r, body = request(self.addr, "GET", "/", {"If-None-Match": "0" * 64, "If-Modified-Since": modified})
+        self.assertEqual((r.status, body), (200, page))
+        r, body = request(self.addr, "GET", "/", {"If-None-Match": etag, "If-Modified-Since": modified})
+        self.assertEqual((r.status, body, r.getheader("Cache-Control")), (304, b"", "no-cache"))
+        r, _ = request(self.addr, "GET", "/manifest.json")
+        self.assertEqual(r.getheader("Cache-Control"), "no-cache")
+        # The scripts and styles of the browser application, when this build embeds it.
+        for path in re.findall(rb'(?:src|href)="(/static/[^"]+)"', page):
+            with self.subTest(path=path):
+                r, _ = request(self.addr, "GET", path.decode())
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.getheader("Cache-Control"), "max-age=31536000, immutable")
+
     def test_pages(self):
         r, root = request(self.addr, "GET", "/")
         self.assertEqual(r.status, 200)
@@ -113,6 +175,7 @@ class DevelopmentMode(unittest.TestCase):
             ws = websocket.create_connection(f"ws://{addr}/ws", timeout=5, origin="http://localhost:5173")
             self.assertEqual(json.loads(ws.recv())["type"], "version")
             ws.close()
+            assert_foreign_host_refused(self, addr)
         finally:
             self.assertEqual(t.interrupt(), 0)
 

@@ -76,8 +76,9 @@ class PythonClient(unittest.TestCase):
         self.assertEqual((r.status, r.getheader("Location")), (301, "/index.html"))
         r, live = self.request("GET", "/live", conn=c)
         self.assertEqual((r.status, live), (200, fixture("index.html")))
-        r, body = self.request("GET", "/devices", conn=c)
-        self.assertEqual((r.status, body, r.getheader("Access-Control-Allow-Origin")), (200, b"{}", "*"))
+        page = f"http://localhost:{self.port}"
+        r, body = self.request("GET", "/devices", {"Origin": page}, conn=c)
+        self.assertEqual((r.status, body, r.getheader("Access-Control-Allow-Origin")), (200, b"{}", page))
         r, body = self.request("HEAD", "/robots.txt", conn=c)
         self.assertEqual((r.status, body, r.getheader("Content-Length")), (200, b"", "67"))
         r, body = self.request("GET", "/devices/", conn=c)
