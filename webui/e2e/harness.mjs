@@ -18,6 +18,8 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // A web site whose DNS answers 127.0.0.1, as in a rebinding attack on the program's server.
+  '--host-resolver-rules=MAP rebound.example 127.0.0.1',
 ];
 
 export async function launchBrowser({ viewport = { width: 1400, height: 900 } } = {}) {

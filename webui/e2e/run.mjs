@@ -367,6 +367,39 @@ test('a stopped program is retried every 2.5 s and the page reconnects with its 
   await page.locator(`[data-card="${firstSerial}"]`).waitFor();
 });
 
+test('a site whose name resolves to this computer reads neither the page nor the devices (program only)', async () => {
+  if (!external) throw new Skip('the mock server answers any host');
+  const port = new URL(base).port;
+  const other = await browser.context.newPage();
+  try {
+    const res = await other.goto(`http://rebound.example:${port}/`);
+    assert.equal(res.status(), 421);
+    // Its scripts get no websocket and no device list, under its own name or under localhost.
+    const seen = await other.evaluate(async (p) => {
+      const socket = (url) =>
+        new Promise((resolve) => {
+          const ws = new WebSocket(url);
+          ws.onopen = () => resolve('open');
+          ws.onerror = () => resolve('error');
+        });
+      const list = (url) => fetch(url).then((r) => r.status, () => 'blocked');
+      return {
+        ownWs: await socket(`ws://rebound.example:${p}/ws`),
+        localWs: await socket(`ws://localhost:${p}/ws`),
+        ownList: await list(`http://rebound.example:${p}/devices`),
+        localList: await list(`http://localhost:${p}/devices`),
+      };
+    }, port);
+    assert.deepEqual(seen, { ownWs: 'error', localWs: 'error', ownList: 421, localList: 'blocked' });
+    // A page on a loopback origin other than the page's own may read the list.
+    await other.goto(`http://127.0.0.1:${port}/robots.txt`);
+    const listed = await other.evaluate((p) => fetch(`http://localhost:${p}/devices`).then((r) => r.json()), port);
+    assert.deepEqual(Object.keys(listed).sort(), [...serials].sort());
+  } finally {
+    await other.close();
+  }
+});
+
 test('"/index.html" shows only the footer', async () => {
   await page.goto(`${base}/index.html`);
   await page.locator('footer').waitFor();
