@@ -11,6 +11,7 @@
 #include "app/schedule.h"
 #include "base/log.h"
 #include "exports/mqtt/mqtt_client.h"
+#include "exports/recorder/recorder.h"
 #include "exports/siteplex/events_stream.h"
 #include "exports/siteplex/grpc_client.h"
 #include "trelbus/trelbus.h"
@@ -57,6 +58,7 @@ class Loop {
     if (ctx_.grpc) stream_ = ctx_.grpc->CreateEventsStream(model_);
     LOG_DEBUG("%s", model_->String().c_str());
     if (ctx_.mqtt) ctx_.mqtt->PublishDevice(model_->Serial, model_->MarshalJSON().value_or(""));
+    if (ctx_.recorder) layout_ = recordingLayout();
 
     const auto conversion = model_->ConversionTime();
     const auto period = schedulePeriod(conversion, model_->PauseTime());
@@ -111,6 +113,7 @@ class Loop {
     print(ctx_.out, strprintf("%s / %u (%u): \n", model_->Name.c_str(), model_->Serial,
                               static_cast<unsigned>(reading->Counter)));
     if (stream_) stream_->SendData(readingTime_, values);
+    if (ctx_.recorder) ctx_.recorder->Record(layout_, readingTime_, reading->Counter, values);
 
     rtData rt{model_->Serial, {}};
     // Value positions are 8-bit, like the channel numbers they become.
@@ -127,10 +130,22 @@ class Loop {
     if (ctx_.hub && ctx_.hub->subscriberCount() > 0) ctx_.hub->PublishJSON(rtDataMessage(rt));
   }
 
+  // The model's channels as the recording's header names them. A value beyond them (a reading with
+  // more values than described channels) has no column and is not recorded.
+  std::shared_ptr<const recorder::Layout> recordingLayout() const {
+    std::vector<recorder::Column> columns;
+    for (unsigned i = 0; i < model_->NbChannels; ++i) {
+      const auto idx = static_cast<uint8_t>(i);
+      columns.push_back({model_->ChName(idx), model_->ChUnit(idx)});
+    }
+    return std::make_shared<const recorder::Layout>(model_->Serial, columns);
+  }
+
   const LoopContext& ctx_;
   std::shared_ptr<trelbus::Trelbus> link_;
   std::shared_ptr<const treldevice::TrelDevice> model_;
   std::unique_ptr<siteplex::EventsStream> stream_;
+  std::shared_ptr<const recorder::Layout> layout_;  // only with a recorder
   Clock::time_point nextTick_;
   std::optional<Clock::time_point> readAt_;
   WallClock::time_point readingTime_;

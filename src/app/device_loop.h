@@ -1,6 +1,6 @@
 // The polling loop of one device: builds the model over the device's transport, registers it, and
 // then triggers and reads the device on its own schedule until the device is gone. Every reading
-// goes to standard output, then to the exporters and the browsers.
+// goes to standard output, then to the exporters (the recording among them) and the browsers.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,9 @@ class Client;
 namespace tervano::siteplex {
 class GRPC;
 }
+namespace tervano::recorder {
+class Recorder;
+}
 
 namespace tervano::app {
 
@@ -26,9 +29,10 @@ class deviceMap;
 struct LoopContext {
   deviceMap* registry = nullptr;
   wshandler::WsHandler* hub = nullptr;
-  mqtt::Client* mqtt = nullptr;     // only with --mqtt
-  siteplex::GRPC* grpc = nullptr;   // always there; connected only with --siteplex
-  int out = 1;  // where readings are printed
+  mqtt::Client* mqtt = nullptr;            // only with --mqtt
+  siteplex::GRPC* grpc = nullptr;          // always there; connected only with --siteplex
+  int out = 1;                             // where readings are printed
+  recorder::Recorder* recorder = nullptr;  // only with --record
 };
 
 // Starts deviceHandler on a new thread of its own and returns at once (the listener's callback).

@@ -14,6 +14,7 @@
 #include "desktop/browser.h"
 #include "desktop/tray.h"
 #include "exports/mqtt/mqtt_client.h"
+#include "exports/recorder/recorder.h"
 #include "exports/siteplex/builtin_ca.h"
 #include "exports/siteplex/grpc_client.h"
 #include "sim/create.h"
@@ -34,6 +35,7 @@ struct App {
   app::LoopContext loops;
   std::shared_ptr<tervano::usb::HotplugListener> listener;
   std::unique_ptr<tervano::mqtt::Client> mqtt;
+  std::unique_ptr<tervano::recorder::Recorder> recorder;
   tervano::siteplex::GRPC grpc;
   tervano::web::Server server;
   tervano::Chan<bool> listenResult{0};  // one-shot hand-over from the server thread
@@ -52,9 +54,28 @@ void connectMqtt(App& a) {
   a.mqtt = std::move(*client);
 }
 
-// Before the web server listens: MQTT, the data-collection server (connecting in the background),
-// the websocket hub with the registry's greeting.
+// The time the files get at shutdown to reach the disk; a disk that hangs longer loses at most
+// what the last periodic flush has not covered.
+constexpr std::chrono::seconds kRecordingCloseLimit{5};
+
+// A folder that cannot be recorded into ends the program before anything is served.
+void startRecording(App& a) {
+  if (settings.record.empty()) return;
+  auto recorder = tervano::recorder::Recorder::Create(settings.record);
+  if (!recorder) {
+    std::fprintf(stderr, "%s\n", recorder.error().msg.c_str());
+    app::exitProcess(2);
+  }
+  // A file grown to the process's size limit (ulimit -f) must fail the write, as a full disk
+  // does, instead of killing the program with SIGXFSZ.
+  std::signal(SIGXFSZ, SIG_IGN);
+  a.recorder = std::move(*recorder);
+}
+
+// Before the web server listens: the recording folder, MQTT, the data-collection server
+// (connecting in the background), the websocket hub with the registry's greeting.
 void startBackends(App& a) {
+  startRecording(a);
   connectMqtt(a);
   if (!settings.siteplex.empty()) (void)a.grpc.Dial(settings.siteplex, tervano::siteplex::builtinCaPem());
   a.deviceRegistry.setHub(&a.hub);
@@ -63,6 +84,7 @@ void startBackends(App& a) {
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
   a.loops = app::LoopContext{&a.deviceRegistry, &a.hub, a.mqtt.get(), &a.grpc, 1};
+  a.loops.recorder = a.recorder.get();
 
   a.server.routes.devices = tervano::web::devicesHandler([&a] { return a.deviceRegistry.devicesJSON(); });
   a.server.routes.ws = [&a](boost::beast::tcp_stream&& stream,
@@ -97,14 +119,17 @@ void startServing(App& a, app::InterruptQueue& interruptQueue) {
   });
   if (!settings.noBrowser) tervano::desktop::openBrowser(a.server.Addr);
   // Quit asks for the same orderly shutdown as Ctrl-C, waiting while a notice is pending.
-  std::thread(tervano::desktop::runTray, a.server.Addr, [&interruptQueue] {
+  const std::string recordings = a.recorder ? a.recorder->Folder() : std::string();
+  std::thread(tervano::desktop::runTray, a.server.Addr, recordings, [&interruptQueue] {
     interruptQueue.send(SIGINT);
   }).detach();
 }
 
-// The hot-plug listener stops and MQTT disconnects; every other thread ends with the process.
+// The hot-plug listener stops, the recording reaches the disk and MQTT disconnects; every other
+// thread ends with the process.
 void shutDown(App& a) {
   a.listener->Stop();
+  if (a.recorder) a.recorder->Close(kRecordingCloseLimit);
   if (a.mqtt) a.mqtt->Disconnect(std::chrono::milliseconds(250));
   tervano::desktop::removeTrayIconFile();  // an interrupt ends the process without quitting the tray
 }

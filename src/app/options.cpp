@@ -25,6 +25,7 @@ constexpr Option kOptions[] = {
      .text = &Settings::siteplex},
     {.name = "dev", .help = "Enable dev mode", .hidden = true, .flag = &Settings::dev},
     {.name = "no-browser", .help = "Do not start the webbrowser", .flag = &Settings::noBrowser},
+    {.name = "record", .help = "Record every reading to CSV files in `dir`", .text = &Settings::record},
     {.name = "simulate",
      .help = "Simulate devices: a number of demo devices or a scenario `file`",
      .hidden = true,

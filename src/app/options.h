@@ -22,6 +22,7 @@ struct Settings {
   bool dev = false;
   bool noBrowser = false;
   std::string simulate;  // a number of demo devices or a scenario file; empty: real devices only
+  std::string record;    // the folder that keeps every reading in CSV files; empty: nothing recorded
 };
 
 extern Settings settings;

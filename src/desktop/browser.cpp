@@ -46,8 +46,9 @@ class SpawnAttributes {
 };
 
 // Waits for the opener so that it does not stay a zombie; xdg-open ends as soon as it has handed the
-// page to the browser, or fails with a status of its own when there is none.
-void reap(pid_t pid, std::string url) {
+// page to the browser, or fails with a status of its own when there is none. `hint` tells the user
+// what to open by hand then.
+void reap(pid_t pid, std::string hint) {
   int status = 0;
   pid_t got;
   do {
@@ -56,27 +57,35 @@ void reap(pid_t pid, std::string url) {
   if (got < 0) return;  // reaped elsewhere (SIGCHLD ignored): nothing to report
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  LOG_WARNING("%s ended with status %d: open the page at %s", kOpener, code, url.c_str());
+  LOG_WARNING("%s ended with status %d: %s", kOpener, code, hint.c_str());
+}
+
+// "xdg-open <target>" as a child, without a shell, so that no character of `target` is special.
+void startOpener(std::string target, std::string hint) {
+  std::string opener = kOpener;
+  char* argv[] = {opener.data(), target.data(), nullptr};
+  const SpawnAttributes attrs;
+  pid_t pid = 0;
+  if (int err = ::posix_spawnp(&pid, kOpener, nullptr, attrs.get(), argv, environ); err != 0) {
+    LOG_WARNING("cannot start %s (%s): %s", kOpener, std::strerror(err), hint.c_str());
+    return;
+  }
+  LOG_DEBUG("%s %s: pid %d", kOpener, target.c_str(), static_cast<int>(pid));
+  try {
+    std::thread(reap, pid, std::move(hint)).detach();
+  } catch (const std::system_error& e) {
+    LOG_WARNING("%s: pid %d not reaped: %s", kOpener, static_cast<int>(pid), e.what());
+  }
 }
 
 }  // namespace
 
 void openBrowser(const std::string& listenAddress) {
   std::string url = "http://" + listenAddress;
-  std::string opener = kOpener;
-  char* argv[] = {opener.data(), url.data(), nullptr};
-  const SpawnAttributes attrs;
-  pid_t pid = 0;
-  if (int err = ::posix_spawnp(&pid, kOpener, nullptr, attrs.get(), argv, environ); err != 0) {
-    LOG_WARNING("cannot start %s (%s): open the page at %s", kOpener, std::strerror(err), url.c_str());
-    return;
-  }
-  LOG_DEBUG("%s %s: pid %d", kOpener, url.c_str(), static_cast<int>(pid));
-  try {
-    std::thread(reap, pid, std::move(url)).detach();
-  } catch (const std::system_error& e) {
-    LOG_WARNING("%s: pid %d not reaped: %s", kOpener, static_cast<int>(pid), e.what());
-  }
+  std::string hint = "open the page at " + url;
+  startOpener(std::move(url), std::move(hint));
 }
+
+void openFolder(const std::string& folder) { startOpener(folder, "the recordings are in " + folder); }
 
 }  // namespace tervano::desktop

@@ -1,4 +1,5 @@
-// Opens the program's page in the desktop's default browser through the URL opener "xdg-open".
+// Opens the program's page in the desktop's default browser, and the recordings folder in its file
+// manager, both through the desktop's opener "xdg-open".
 #pragma once
 
 #include <string>
@@ -12,5 +13,9 @@ namespace tervano::desktop {
 // browser), the page's address is logged at warning level and nothing else happens.
 // Any thread may call it.
 void openBrowser(const std::string& listenAddress);
+
+// Starts "xdg-open <folder>" in the same way; on failure the folder's path is logged at warning
+// level. Any thread may call it.
+void openFolder(const std::string& folder);
 
 }  // namespace tervano::desktop

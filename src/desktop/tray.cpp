@@ -21,7 +21,14 @@ constexpr const char* kIndicatorId = "tervano";
 constexpr const char* kTitle = "KVO Tervano";
 
 struct TrayMenu {
-  systray::MenuItem openBrowser, toggleLogWindow, quit;
+  systray::MenuItem openBrowser;
+  std::optional<systray::MenuItem> openRecordings;  // only while recording
+  systray::MenuItem toggleLogWindow, quit;
+};
+
+struct TrayTargets {
+  std::string listenAddress;
+  std::string recordingsFolder;  // empty: not recording
 };
 
 // Written with one write(2) so that it never mixes with log lines of other threads.
@@ -33,13 +40,16 @@ void writeStdout(std::string_view text) {
   }
 }
 
-void clickLoop(TrayMenu menu, std::string listenAddress, std::function<void()> onQuit) {
+void clickLoop(TrayMenu menu, TrayTargets targets, std::function<void()> onQuit) {
   for (;;) {
     const std::optional<int> clicked = systray::clicks().recv();
     if (!clicked) return;  // never closed: the loop runs until the process ends
     if (*clicked == menu.openBrowser.id()) {
       LOG_DEBUG("tray: Open Browser");
-      openBrowser(listenAddress);
+      openBrowser(targets.listenAddress);
+    } else if (menu.openRecordings && *clicked == menu.openRecordings->id()) {
+      LOG_DEBUG("tray: Open Recordings Folder");
+      openFolder(targets.recordingsFolder);
     } else if (*clicked == menu.quit.id()) {
       LOG_DEBUG("tray: Quit");
       systray::quit();
@@ -49,18 +59,22 @@ void clickLoop(TrayMenu menu, std::string listenAddress, std::function<void()> o
   }
 }
 
-void onReady(const std::string& listenAddress, const std::function<void()>& onQuit) {
+void onReady(const TrayTargets& targets, const std::function<void()>& onQuit) {
   writeStdout("on ready\n");
   systray::setTitle(kTitle);
   systray::setIcon(trayIconFile());
   systray::setTooltip(kTitle);
   const systray::MenuItem openItem = systray::addMenuItem("Open Browser", "Open Browser");
+  std::optional<systray::MenuItem> recordingsItem;
+  if (!targets.recordingsFolder.empty())
+    recordingsItem = systray::addMenuItem("Open Recordings Folder", "Open Recordings Folder");
   const systray::MenuItem toggleItem = systray::addMenuItem("Toggle Log Window", "Toggle Log Window");
   toggleItem.hide();
   systray::addSeparator();
   const systray::MenuItem quitItem = systray::addMenuItem("Quit", "Quit Tervano");
   try {
-    std::thread(clickLoop, TrayMenu{openItem, toggleItem, quitItem}, listenAddress, onQuit).detach();
+    std::thread(clickLoop, TrayMenu{openItem, recordingsItem, toggleItem, quitItem}, targets, onQuit)
+        .detach();
   } catch (const std::system_error& e) {
     LOG_ERROR("tray: cannot start the click loop: %s", e.what());
   }
@@ -68,9 +82,10 @@ void onReady(const std::string& listenAddress, const std::function<void()>& onQu
 
 }  // namespace
 
-void runTray(const std::string& listenAddress, std::function<void()> onQuit) {
-  const Error err = systray::run(
-      kIndicatorId, [listenAddress, onQuit = std::move(onQuit)] { onReady(listenAddress, onQuit); });
+void runTray(const std::string& listenAddress, const std::string& recordingsFolder,
+             std::function<void()> onQuit) {
+  const Error err = systray::run(kIndicatorId, [targets = TrayTargets{listenAddress, recordingsFolder},
+                                                onQuit = std::move(onQuit)] { onReady(targets, onQuit); });
   if (err) LOG_WARNING("no desktop (%s): running without a tray icon", err->msg.c_str());
 }
 

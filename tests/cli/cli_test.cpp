@@ -62,6 +62,7 @@ std::string usage(const std::string& name) {
          "\"tcp://localhost:1883\")\n"
          "      --mqtt               Publish value to mqtt broker\n"
          "      --no-browser         Do not start the webbrowser\n"
+         "      --record dir         Record every reading to CSV files in dir\n"
          "      --siteplex address   Publish value to a KVOSiteplex instance at address\n"
          "  -v, --verbose count      Increase verbosity\n"
          "      --version            Print version and exit\n";

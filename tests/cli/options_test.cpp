@@ -50,13 +50,16 @@ TEST(ParseOptions, Values) {
 
 TEST(ParseOptions, EveryOtherSetting) {
   Settings s;
-  ASSERT_EQ(parse({"--version", "--siteplex", "host:443", "--dev", "--no-browser", "--simulate=2"}, s),
+  ASSERT_EQ(parse({"--version", "--siteplex", "host:443", "--dev", "--no-browser", "--simulate=2", "--record",
+                   "rec"},
+                  s),
             std::nullopt);
   EXPECT_TRUE(s.version);
   EXPECT_EQ(s.siteplex, "host:443");
   EXPECT_TRUE(s.dev);
   EXPECT_TRUE(s.noBrowser);
   EXPECT_EQ(s.simulate, "2");
+  EXPECT_EQ(s.record, "rec");
 }
 
 TEST(ParseOptions, BooleanWords) {

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
 
   static app::InterruptQueue interruptQueue(app::kInterruptQueueCapacity);
   std::thread([] {
-    tervano::desktop::runTray("localhost:12345", [] { interruptQueue.send(SIGINT); });
+    tervano::desktop::runTray("localhost:12345", "", [] { interruptQueue.send(SIGINT); });
     say("tray ended");
   }).detach();
   app::deliverInterrupts(interruptQueue);
