@@ -1,8 +1,8 @@
 #include "exports/recorder/csv_text.h"
 
-#include <charconv>
 #include <cmath>
 
+#include "json/json_writer.h"
 #include "json/utf8.h"
 
 namespace tervano::recorder {
@@ -44,9 +44,8 @@ std::string csvField(std::string_view text) {
 std::string valueText(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  // The page gets the same text of the value in its JSON, so a file and a chart never disagree.
+  return json::float32Text(v);
 }
 
 std::string headerLine(std::span<const Column> columns) {

@@ -21,9 +21,10 @@ struct Column {
 // NUL (which stops many CSV readers) become U+FFFD, so the file stays UTF-8 text.
 std::string csvField(std::string_view text);
 
-// The shortest text that reads back as the same single-precision value, in plain or exponent
-// notation whichever is shorter ("21.5", "0.1", "1e-07", "3.4028235e+38"); "NaN", "inf" and
-// "-inf" for the values that are no number, which spreadsheets and pandas read as numbers.
+// The shortest digits that read back as the same single-precision value, in plain notation from
+// 1e-6 up to 1e21 and in exponent notation outside ("21.5", "0.1", "100000", "1e-7",
+// "3.4028235e+38"); "NaN", "inf" and "-inf" for the values that are no number, which spreadsheets
+// and pandas read as numbers.
 std::string valueText(float v);
 
 // The header line, with its line end.

@@ -1,0 +1,125 @@
+// The text of a recording: fields, values, header and rows as RFC 4180 and the readers want them.
+#include "exports/recorder/csv_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exports/recorder/local_time.h"
+
+namespace tervano::recorder {
+namespace {
+
+TEST(CsvField, QuotedOnlyWhereNeededAndAlwaysUtf8) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Temperature [°C]", "Temperature [°C]"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"lead and trail ", "lead and trail "},  // blanks belong to the field
+      {"bad \xff\xfe end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"cut \xc3", "cut \xEF\xBF\xBD"},
+      {std::string("nul\0in", 6), "nul\xEF\xBF\xBDin"},
+      {"\xc3,", "\"\xEF\xBF\xBD,\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csvField(c.in), c.out) << c.in;
+}
+
+TEST(ValueText, ShortestTextThatReadsBackAsTheSameFloat) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float v;
+    std::string text;
+  } cases[] = {
+      {21.5f, "21.5"},
+      {0.1f, "0.1"},
+      {1.0f / 3.0f, "0.33333334"},
+      {100000.0f, "100000"},
+      {16777217.0f, "16777216"},  // the float nearest to it
+      {-0.004f, "-0.004"},
+      {0.0f, "0"},
+      {1e-7f, "1e-7"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {inf, "inf"},
+      {-inf, "-inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valueText(c.v), c.text) << c.text;
+    if (c.v == c.v) {
+      EXPECT_EQ(std::strtof(valueText(c.v).c_str(), nullptr), c.v) << c.text;
+    }
+  }
+}
+
+TEST(CsvLines, HeaderAndRowsEndWithCrLfAndKeepTheirWidth) {
+  const std::vector<Column> columns = {{"Temperature", "°C"}, {"Flow, in", "l/min"}, {"Count", ""}};
+  EXPECT_EQ(headerLine(columns), "time,counter,Temperature [°C],\"Flow, in [l/min]\",Count []\r\n");
+  EXPECT_EQ(headerLine({}), "time,counter\r\n");
+
+  const float three[] = {21.5f, std::numeric_limits<float>::quiet_NaN(), -1.25f};
+  EXPECT_EQ(rowLine("T", 15, three, 3), "T,15,21.5,NaN,-1.25\r\n");
+  // A short reading leaves its columns empty; a long one keeps to the header's columns.
+  EXPECT_EQ(rowLine("T", 0, std::span(three, 1), 3), "T,0,21.5,,\r\n");
+  EXPECT_EQ(rowLine("T", 7, three, 2), "T,7,21.5,NaN\r\n");
+}
+
+// The zone is switched for one test; other tests run in the process's own zone.
+class InZone {
+ public:
+  explicit InZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~InZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+WallTime utc(long long epochMillis) { return WallTime(std::chrono::milliseconds(epochMillis)); }
+
+TEST(LocalStamp, DateAndMillisecondTimeOfTheLocalZone) {
+  // 2026-12-16T23:59:59.9996Z and friends.
+  const long long midnightUtc = 1797465600000;  // 2026-12-17T00:00:00Z
+  const struct {
+    const char* tz;
+    WallTime t;
+    std::string date, time;
+  } cases[] = {
+      {"UTC0", utc(midnightUtc - 1) + std::chrono::microseconds(600), "2026-12-16",
+       "2026-12-16T23:59:59.999Z"},  // cut, not rounded into the next day
+      {"UTC0", utc(midnightUtc), "2026-12-17", "2026-12-17T00:00:00.000Z"},
+      {"CET-1", utc(midnightUtc - 3600001), "2026-12-16", "2026-12-16T23:59:59.999+01:00"},
+      {"CET-1", utc(midnightUtc - 3600000), "2026-12-17", "2026-12-17T00:00:00.000+01:00"},
+      {"IST-5:30", utc(midnightUtc + 123), "2026-12-17", "2026-12-17T05:30:00.123+05:30"},
+      {"NST3:30", utc(midnightUtc), "2026-12-16", "2026-12-16T20:30:00.000-03:30"},
+      {"UTC0", utc(-1), "1969-12-31", "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    InZone zone(c.tz);
+    const LocalStamp s = localStamp(c.t);
+    EXPECT_EQ(s.date, c.date) << c.tz << " " << c.time;
+    EXPECT_EQ(s.time, c.time) << c.tz;
+  }
+}
+
+}  // namespace
+}  // namespace tervano::recorder

@@ -1,0 +1,134 @@
+// The recorder as the polling loops use it: readings in, files per module, layout and local day
+// out; a folder that disappears and comes back.
+#include "exports/recorder/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace tervano::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using usb::testing::LogCapture;
+using usb::testing::waitFor;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tervano-recorder-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
+    // One hour east of UTC, without summer time: midnight is 23:00 UTC all year.
+    ::setenv("TZ", "CET-1", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (oldTz_) {
+      ::setenv("TZ", oldTz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    fs::remove_all(base_);
+  }
+
+  std::string base_;
+  std::optional<std::string> oldTz_;
+};
+
+// 2026-12-16T23:00:00Z, local midnight in CET.
+const WallTime kMidnight = WallTime(std::chrono::milliseconds(1797462000000));
+
+TEST_F(RecorderTest, OneFilePerModuleLayoutAndLocalDay) {
+  const std::string dir = base_ + "/new/rec";  // created with its parent
+  auto created = Recorder::Create(dir);
+  ASSERT_TRUE(created) << created.error().msg;
+  Recorder& r = **created;
+  EXPECT_EQ(r.Folder(), fs::canonical(dir).string());
+
+  const std::vector<Column> thermo = {{"T", "°C"}}, hygro = {{"T", "°C"}, {"RH", "%"}};
+  const auto a = std::make_shared<const Layout>(4711, thermo);
+  const auto aAgain = std::make_shared<const Layout>(4711, thermo);  // the same module re-plugged
+  const auto b = std::make_shared<const Layout>(4711, hygro);        // ... with another channel
+  const auto c = std::make_shared<const Layout>(12, thermo);
+  const float one[] = {21.5f}, two[] = {22.5f, 40.25f};
+  r.Record(a, kMidnight - 2ms, 1, one);
+  r.Record(c, kMidnight - 2ms, 9, one);
+  r.Record(b, kMidnight - 1ms, 2, two);
+  r.Record(aAgain, kMidnight - 1ms, 3, two);  // one value too many: it has no column
+  r.Record(a, kMidnight, 4, one);
+  r.Close(5s);
+
+  const std::string header = "time,counter,T [°C]\r\n";
+  EXPECT_EQ(readFile(dir + "/4711_2026-12-16.csv"), header +
+                                                        "2026-12-16T23:59:59.998+01:00,1,21.5\r\n"
+                                                        "2026-12-16T23:59:59.999+01:00,3,22.5\r\n");
+  EXPECT_EQ(readFile(dir + "/4711_2026-12-16_2.csv"),
+            "time,counter,T [°C],RH [%]\r\n2026-12-16T23:59:59.999+01:00,2,22.5,40.25\r\n");
+  EXPECT_EQ(readFile(dir + "/12_2026-12-16.csv"), header + "2026-12-16T23:59:59.998+01:00,9,21.5\r\n");
+  EXPECT_EQ(readFile(dir + "/4711_2026-12-17.csv"), header + "2026-12-17T00:00:00.000+01:00,4,21.5\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
+
+  // Closed: later readings are ignored, not queued or counted.
+  r.Record(a, kMidnight, 5, one);
+  EXPECT_EQ(readFile(dir + "/4711_2026-12-17.csv"), header + "2026-12-17T00:00:00.000+01:00,4,21.5\r\n");
+}
+
+TEST_F(RecorderTest, AFolderRemovedWhileRecordingWarnsOnceAndResumesWhenItIsBack) {
+  LogCapture log(log::Level::Info);
+  const std::string dir = base_ + "/rec";
+  auto created = Recorder::Create(dir);
+  ASSERT_TRUE(created) << created.error().msg;
+  Recorder& r = **created;
+  const auto layout = std::make_shared<const Layout>(7, std::vector<Column>{{"V", "V"}});
+  const auto other = std::make_shared<const Layout>(8, std::vector<Column>{{"V", "V"}});
+  const float v[] = {1.5f};
+  const std::string file = dir + "/7_2026-12-17.csv";
+  const auto rows = [&] {
+    const std::string s = readFile(file);
+    return std::count(s.begin(), s.end(), '\n');
+  };
+
+  r.Record(layout, kMidnight, 0, v);
+  ASSERT_TRUE(waitFor([&] { return rows() == 2; })) << readFile(file);
+  fs::remove_all(dir);
+  for (std::uint8_t i = 1; i <= 3; ++i) r.Record(layout, kMidnight + i * 1s, i, v);
+  // The queue keeps its order: once the other module's failure shows, the three are done too.
+  r.Record(other, kMidnight + 3s, 0, v);
+  ASSERT_TRUE(waitFor([&] { return log.count("/8_2026-12-17.csv") > 0; })) << log.text();
+
+  fs::create_directory(dir);
+  r.Record(layout, kMidnight + 4s, 4, v);
+  ASSERT_TRUE(waitFor([&] { return rows() == 2; })) << log.text();
+  r.Close(5s);
+
+  EXPECT_EQ(readFile(file), "time,counter,V [V]\r\n2026-12-17T00:00:04.000+01:00,4,1.5\r\n");
+  EXPECT_EQ(log.countExact("recording: cannot create " + file + ": No such file or directory; trying again "
+                           "with each reading",
+                           "warning"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.countExact("recording: " + file + " is written again; 3 readings were lost", "info"), 1)
+      << log.text();
+  EXPECT_EQ(log.count("", "warning"), 2) << log.text();  // one per file
+}
+
+}  // namespace
+}  // namespace tervano::recorder
