@@ -3,6 +3,7 @@
 
     xvfb-run -a dbus-run-session -- /usr/bin/python3 program_tray_test.py <tervano>
 """
+import os
 import re
 import sys
 import unittest
@@ -40,15 +41,34 @@ class ProgramTray(unittest.TestCase):
         self.assertIn('msg="listener stopped"', out)
         self.assertEqual(self.icon_files(), [])
 
+    def labels(self, layout):
+        return [props.get("label") for _, props in parse_layout(layout) if props.get("visible", True)
+                and props.get("type") != "separator"]
+
     def test_no_browser_opens_nothing_until_asked(self):
         tray, name, layout = self.start_with_menu("-vv", "--no-browser")
         addr = self.address(tray)
+        self.assertEqual(self.labels(layout), ["Open Browser", "Quit"], "no recordings folder without --record")
         open_item = next(i for i, props in parse_layout(layout) if props.get("label") == "Open Browser")
         self.assertEqual(self.opened_urls(), [])
         ok, reply = self.click(name, open_item)
         self.assertTrue(ok, reply)
         wait_until("the page opened from the tray", self.opened_urls)
         self.assertEqual(self.opened_urls(), [f"http://{addr}"])
+        self.click(name, self.quit_item(layout))
+        self.assertEqual(tray.finish(), 0)
+
+    def test_recordings_folder_item_while_recording(self):
+        # A relative folder: the opener gets the absolute path, whatever its working directory.
+        folder = os.path.join(self.dir, "recordings")
+        relative = os.path.relpath(folder)
+        tray, name, layout = self.start_with_menu("--no-browser", "--record", relative)
+        self.assertEqual(self.labels(layout), ["Open Browser", "Open Recordings Folder", "Quit"])
+        item = next(i for i, props in parse_layout(layout) if props.get("label") == "Open Recordings Folder")
+        ok, reply = self.click(name, item)
+        self.assertTrue(ok, reply)
+        wait_until("the folder opened from the tray", self.opened_urls)
+        self.assertEqual(self.opened_urls(), [os.path.realpath(folder)])
         self.click(name, self.quit_item(layout))
         self.assertEqual(tray.finish(), 0)
 
