@@ -13,9 +13,10 @@ jobs=$(nproc)
 areas=("$@")
 if [ ${#areas[@]} -eq 0 ]; then
   # The code with threads of its own: transport and listener (usb), the simulator's timeline,
-  # registry and polling loop (app), the hub, and the MQTT and gRPC clients. trelbus, treldevice
-  # and web can be named too; tests/e2e's timings are tight for an instrumented binary.
-  areas=(usb sim app wshandler mqtt siteplex)
+  # registry and polling loop (app), the hub, the MQTT and gRPC clients, and the recorder's writer.
+  # trelbus, treldevice and web can be named too; tests/e2e's timings are tight for an
+  # instrumented binary.
+  areas=(usb sim app wshandler mqtt siteplex recorder)
 fi
 
 # -O1 keeps the instrumented tests quick without losing line numbers in the reports. -Wno-tsan:

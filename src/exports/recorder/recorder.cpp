@@ -43,6 +43,7 @@ void Recorder::Close(std::chrono::milliseconds limit) {
   if (closeDone_) return;
   closeDone_ = true;
   queue_.close();
+  stop_.close();
   if (!finished_.recvFor(limit))
     LOG_WARNING("recording: the files in %s were not flushed in time", folder_.c_str());
 }
@@ -50,12 +51,10 @@ void Recorder::Close(std::chrono::milliseconds limit) {
 void Recorder::writerLoop() {
   pthread_setname_np(pthread_self(), "recorder");
   auto nextSync = Clock::now() + kSyncInterval;
-  for (;;) {
-    if (auto r = queue_.recvUntil(nextSync)) {
-      write(*r);
-    } else if (queue_.closed()) {
-      break;  // closed and drained
-    }
+  for (bool stopping = false; !stopping;) {
+    (void)stop_.recvUntil(std::min(nextSync, Clock::now() + kGatherInterval));
+    stopping = stop_.closed();
+    while (auto r = queue_.tryRecv()) write(*r);
     if (Clock::now() >= nextSync) {
       syncAll();
       nextSync = Clock::now() + kSyncInterval;

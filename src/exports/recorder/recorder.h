@@ -1,7 +1,8 @@
 // Recording: every reading of every module kept in CSV files, one per module, channel layout and
 // local day (day_file.h names them, csv_text.h says what they hold). The polling loops hand their
-// readings over without waiting; one writer thread appends them, flushes the files to the disk at
-// least every kSyncInterval, and reports a failing file once until it works again.
+// readings over without waiting; one writer thread takes them every kGatherInterval, appends
+// them, flushes the files to the disk at least every kSyncInterval, and reports a failing file
+// once until it works again.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,11 @@ struct Layout {
   std::size_t columns;
   std::string header;  // the header line with its line end
 };
+
+// How often the writer takes the queued readings. One wake-up for all rows that came meanwhile
+// costs less than one per row (on a busy machine a wake-up costs more than the write itself), and
+// a row still reaches its file within a quarter second of its reading.
+inline constexpr std::chrono::milliseconds kGatherInterval{250};
 
 // The longest a written row waits for fdatasync.
 inline constexpr std::chrono::seconds kSyncInterval{10};
@@ -97,7 +103,9 @@ class Recorder {
   void reportDropped();
 
   const std::string folder_;
+  // Nobody waits on it: the writer only takes from it, so a reading handed over wakes no thread.
   Chan<Reading> queue_{kQueueCapacity};
+  Chan<bool> stop_{1};  // closed by Close() to wake the writer at once
   std::atomic<unsigned long long> dropped_{0};  // readings that found the queue full
   Chan<bool> finished_{1};                      // the writer has flushed and closed everything
   bool closeDone_ = false;                      // Close() has run; its caller's thread only
