@@ -66,7 +66,9 @@ TEST_F(DayFileTest, FindsTheFileOfItsLayoutAndNeverTouchesAnother) {
       {"a longer header starting like ours", {"time,counter,T [°C],X []\r\n"}, 2, kOurs + kRow},
       {"shorter than the header", {"time,co"}, 2, kOurs + kRow},
       // A machine that crashed inside a row: the next row starts a line of its own.
-      {"last row cut short", {kOurs + "2026-12-16T09:15:01.1"}, 1,
+      {"last row cut short",
+       {kOurs + "2026-12-16T09:15:01.1"},
+       1,
        kOurs + "2026-12-16T09:15:01.1\r\n" + kRow},
   };
   for (const auto& c : cases) {
@@ -111,7 +113,8 @@ TEST_F(DayFileTest, ARowThatOnlyPartlyFitsIsCutOffAgain) {
 
   // The file-size limit stands in for a full disk: the kernel writes what fits and reports the
   // short count; at the limit it fails with EFBIG (and SIGXFSZ, ignored here as the program does).
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore = {};
+  struct sigaction old = {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit saved{};

@@ -120,11 +120,9 @@ TEST_F(RecorderTest, AFolderRemovedWhileRecordingWarnsOnceAndResumesWhenItIsBack
   r.Close(5s);
 
   EXPECT_EQ(readFile(file), "time,counter,V [V]\r\n2026-12-17T00:00:04.000+01:00,4,1.5\r\n");
-  EXPECT_EQ(log.countExact("recording: cannot create " + file + ": No such file or directory; trying again "
-                           "with each reading",
-                           "warning"),
-            1)
-      << log.text();
+  const std::string warning =
+      "recording: cannot create " + file + ": No such file or directory; trying again with each reading";
+  EXPECT_EQ(log.countExact(warning, "warning"), 1) << log.text();
   EXPECT_EQ(log.countExact("recording: " + file + " is written again; 3 readings were lost", "info"), 1)
       << log.text();
   EXPECT_EQ(log.count("", "warning"), 2) << log.text();  // one per file

@@ -105,7 +105,7 @@ class Recorder {
   const std::string folder_;
   // Nobody waits on it: the writer only takes from it, so a reading handed over wakes no thread.
   Chan<Reading> queue_{kQueueCapacity};
-  Chan<bool> stop_{1};  // closed by Close() to wake the writer at once
+  Chan<bool> stop_{1};                          // closed by Close() to wake the writer at once
   std::atomic<unsigned long long> dropped_{0};  // readings that found the queue full
   Chan<bool> finished_{1};                      // the writer has flushed and closed everything
   bool closeDone_ = false;                      // Close() has run; its caller's thread only
