@@ -35,9 +35,9 @@ struct Layout {
   std::string header;  // the header line with its line end
 };
 
-// How often the writer takes the queued readings. One wake-up for all rows that came meanwhile
-// costs less than one per row (on a busy machine a wake-up costs more than the write itself), and
-// a row still reaches its file within a quarter second of its reading.
+// How often the writer takes the queued readings: one wake-up for all rows that came meanwhile
+// instead of one per row, and a polling loop hands a reading over without waking any thread. A
+// row still reaches its file within a quarter second of its reading.
 inline constexpr std::chrono::milliseconds kGatherInterval{250};
 
 // The longest a written row waits for fdatasync.
