@@ -37,6 +37,17 @@ void print(int fd, const std::string& text) {
   }
 }
 
+// What the MQTT publisher announces of a module: its announcement text and, for home automation,
+// its described channels.
+mqtt::Module mqttModule(const treldevice::TrelDevice& model) {
+  mqtt::Module m{model.Serial, model.Name, model.SwVersString(), model.MarshalJSON().value_or(""), {}};
+  for (unsigned i = 0; i < model.NbChannels; ++i) {
+    const auto ch = static_cast<uint8_t>(i);
+    m.channels.push_back({model.ChName(ch), model.ChUnit(ch)});
+  }
+  return m;
+}
+
 // Runs the clean-up however the loop is left.
 template <class F>
 struct OnExit {
@@ -57,7 +68,7 @@ class Loop {
     ctx_.registry->AddDevice(entry);
     if (ctx_.grpc) stream_ = ctx_.grpc->CreateEventsStream(model_);
     LOG_DEBUG("%s", model_->String().c_str());
-    if (ctx_.mqtt) ctx_.mqtt->PublishDevice(model_->Serial, model_->MarshalJSON().value_or(""));
+    if (ctx_.mqtt) ctx_.mqtt->PublishDevice(mqttModule(*model_));
     if (ctx_.recorder) layout_ = recordingLayout();
 
     const auto conversion = model_->ConversionTime();
@@ -69,6 +80,7 @@ class Loop {
       LOG_DEBUG("[%u] disconnected", model_->Serial);
       ctx_.registry->RemoveDevice(entry);
       if (stream_) stream_->Close();
+      if (ctx_.mqtt) ctx_.mqtt->DeviceGone(model_->Serial);
     }};
 
     readAt_ = Clock::now() + delay;

@@ -2,6 +2,7 @@
 // Threads are never joined, so everything they share lives in one App that is never destroyed.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -43,10 +44,19 @@ struct App {
 
 void configureLogger() { tervano::log::setLevel(tervano::log::levelFromVerbosity(settings.verbosity)); }
 
-// A broker that cannot be reached at start ends the program before anything is served.
+// The password for a user named in the broker URI without one; an environment variable keeps it
+// out of the process list.
+constexpr const char* kMqttPasswordVariable = "TERVANO_MQTT_PASSWORD";
+
+// A broker that cannot be reached or refuses us at start ends the program before anything is served.
 void connectMqtt(App& a) {
   if (!settings.mqtt) return;
-  auto client = tervano::mqtt::Client::Connect(settings.broker);
+  tervano::mqtt::Config config;
+  config.broker = settings.broker;
+  config.caFile = settings.brokerCa;
+  config.discoveryPrefix = settings.mqttDiscovery;
+  if (const char* password = std::getenv(kMqttPasswordVariable)) config.password = password;
+  auto client = tervano::mqtt::Client::Connect(config);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().msg.c_str());
     app::exitProcess(2);

@@ -20,6 +20,15 @@ constexpr Option kOptions[] = {
     {.name = "version", .help = "Print version and exit", .flag = &Settings::version},
     {.name = "mqtt", .help = "Publish value to mqtt broker", .flag = &Settings::mqtt},
     {.name = "broker", .help = "The broker URI. ex: tcp://DOMAIN:1883", .text = &Settings::broker},
+    // New left parts stay within the longest existing one ("--siteplex address"), so that the help
+    // column, and with it every existing usage line, stays where it is.
+    {.name = "broker-ca",
+     .help = "Trust the CA certificates in `file` (PEM) for a TLS broker instead of the system's",
+     .text = &Settings::brokerCa},
+    {.name = "mqtt-discovery",
+     .help = "Announce channels for home automation (=PREFIX, default prefix \"homeassistant\")",
+     .text = &Settings::mqttDiscovery,
+     .bareValue = "homeassistant"},
     {.name = "siteplex",
      .help = "Publish value to a KVOSiteplex instance at `address`",
      .text = &Settings::siteplex},
@@ -129,7 +138,11 @@ std::optional<ParseFailure> apply(const Option& o, std::optional<std::string_vie
       }
       break;
     case Kind::Text:
-      s.*o.text = std::string(*value);
+      if (!o.bareValue.empty() && value && value->empty()) {
+        err = "empty value";
+      } else {
+        s.*o.text = std::string(value ? *value : o.bareValue);
+      }
       break;
   }
   if (!err) return std::nullopt;
@@ -145,13 +158,15 @@ std::string str(std::string_view v) { return std::string(v); }
 // The value's name shown in the usage text and the help text as shown (without back quotes).
 std::pair<std::string, std::string> unquoteHelp(const Option& o) {
   std::string help(o.help);
-  std::string valueName = kindOf(o) == Kind::Count ? "count" : kindOf(o) == Kind::Text ? "string" : "";
+  std::string valueName = kindOf(o) == Kind::Count                         ? "count"
+                          : kindOf(o) == Kind::Text && o.bareValue.empty() ? "string"
+                                                                           : "";
   const auto open = help.find('`');
   const auto close = open == std::string::npos ? open : help.find('`', open + 1);
   if (close != std::string::npos) {
     std::string word = help.substr(open + 1, close - open - 1);
     help = help.substr(0, open) + word + help.substr(close + 1);
-    if (kindOf(o) != Kind::Switch) valueName = std::move(word);
+    if (kindOf(o) != Kind::Switch && o.bareValue.empty()) valueName = std::move(word);
   }
   return {valueName, help};
 }
@@ -204,7 +219,7 @@ std::optional<ParseFailure> parseOptions(std::span<const std::string_view> args,
         if (name == "help") return helpRequest();
         return refuse("unknown flag: --" + str(name));
       }
-      if (!value && kindOf(*o) == Kind::Text) {
+      if (!value && kindOf(*o) == Kind::Text && o->bareValue.empty()) {
         if (!hasNext) return refuse("flag needs an argument: " + str(arg));
         value = args[++i];
       }

@@ -23,6 +23,9 @@ struct Settings {
   bool noBrowser = false;
   std::string simulate;  // a number of demo devices or a scenario file; empty: real devices only
   std::string record;    // the folder that keeps every reading in CSV files; empty: nothing recorded
+
+  std::string brokerCa;       // PEM file of the authorities to trust for a TLS broker; empty: the system's
+  std::string mqttDiscovery;  // the home-automation discovery prefix; empty: no discovery
 };
 
 extern Settings settings;
@@ -38,6 +41,9 @@ struct Option {
   std::int64_t Settings::*count = nullptr;
   bool Settings::*flag = nullptr;
   std::string Settings::*text = nullptr;
+  // For a text option that may stand alone: the value it takes without "=VALUE". Such an option
+  // never takes the next argument, refuses an empty value and shows no value name in the usage.
+  std::string_view bareValue = {};
 };
 
 // Every option the program accepts.

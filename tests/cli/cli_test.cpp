@@ -60,7 +60,11 @@ std::string usage(const std::string& name) {
   return "Usage of " + name + ":\n" +
          "      --broker string      The broker URI. ex: tcp://DOMAIN:1883 (default "
          "\"tcp://localhost:1883\")\n"
+         "      --broker-ca file     Trust the CA certificates in file (PEM) for a TLS broker instead of the "
+         "system's\n"
          "      --mqtt               Publish value to mqtt broker\n"
+         "      --mqtt-discovery     Announce channels for home automation (=PREFIX, default prefix "
+         "\"homeassistant\")\n"
          "      --no-browser         Do not start the webbrowser\n"
          "      --record dir         Record every reading to CSV files in dir\n"
          "      --siteplex address   Publish value to a KVOSiteplex instance at address\n"
@@ -199,6 +203,8 @@ TEST(CommandLine, ErrorsGoToBothStreamsWithStatusTwo) {
       {{"--broker"}, "flag needs an argument: --broker"},
       {{"--mqtt", "--siteplex"}, "flag needs an argument: --siteplex"},
       {{"--simulate"}, "flag needs an argument: --simulate"},
+      {{"--broker-ca"}, "flag needs an argument: --broker-ca"},
+      {{"--mqtt-discovery="}, R"(invalid argument "" for "--mqtt-discovery" flag: empty value)"},
       {{"--verbose=abc"},
        R"(invalid argument "abc" for "-v, --verbose" flag: parsing "abc": invalid syntax)"},
       {{"-v=0x"}, R"(invalid argument "0x" for "-v, --verbose" flag: parsing "0x": invalid syntax)"},
@@ -284,7 +290,8 @@ TEST(Running, VerbosityAndAcceptedOptionsThenInterrupt) {
       {{"-vvv"}, true},
       {{"-vv", "--verbose=0"}, false},
       {{"--verbose=-5"}, false},
-      {{"--broker", "-vv"}, false},  // a text option takes the next argument whatever it looks like
+      {{"--broker", "-vv"}, false},         // a text option takes the next argument whatever it looks like
+      {{"--mqtt-discovery", "-vv"}, true},  // but one that may stand alone never does
       {{"-vv", "--", "--nope", "-h"}, true},
       {{"serve", "-vv", "more"}, true},
       {{"--mqtt=false"}, false},

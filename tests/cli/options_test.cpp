@@ -62,6 +62,31 @@ TEST(ParseOptions, EveryOtherSetting) {
   EXPECT_EQ(s.record, "rec");
 }
 
+// --mqtt-discovery stands alone for the usual prefix or takes its own after "="; it never takes the
+// next argument.
+TEST(ParseOptions, MqttDiscoveryAndBrokerCa) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::string discovery, brokerCa;
+    std::int64_t verbosity;
+  } cases[] = {
+      {{}, "", "", 0},
+      {{"--mqtt-discovery"}, "homeassistant", "", 0},
+      {{"--mqtt-discovery=home/auto"}, "home/auto", "", 0},
+      {{"--mqtt-discovery", "-v"}, "homeassistant", "", 1},
+      {{"--mqtt-discovery", "other"}, "homeassistant", "", 0},
+      {{"--broker-ca", "/etc/ca.pem", "-v"}, "", "/etc/ca.pem", 1},
+      {{"--broker-ca=-v"}, "", "-v", 0},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    EXPECT_EQ(parse(c.args, s), std::nullopt) << c.args.size();
+    EXPECT_EQ(s.mqttDiscovery, c.discovery) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(s.brokerCa, c.brokerCa) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(s.verbosity, c.verbosity) << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
 TEST(ParseOptions, BooleanWords) {
   for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
     Settings s;

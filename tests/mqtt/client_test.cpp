@@ -1,18 +1,22 @@
 // The MQTT client against a real mosquitto broker (and, for the CONNECT settings, a listener that
-// shows them): what subscribers receive, connection failures, a broker that goes away and comes
-// back, disconnecting.
+// shows them): what subscribers receive, retained configs and availability, connection failures
+// and refusals, password and TLS brokers, a broker that goes away and comes back, disconnecting.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "exports/mqtt/discovery.h"
 #include "exports/mqtt/mqtt_client.h"
 #include "support/fake_connack_broker.h"
+#include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 
 namespace tervano::mqtt::testing {
@@ -32,12 +36,59 @@ size_t assignedIdConnections(const std::string& brokerLog) {
   return n;
 }
 
+constexpr const char* kRoot = "tervano/test";
+
+Module module(uint32_t serial, std::string json, std::vector<ModuleChannel> channels = {}) {
+  return Module{serial, "Dev", "v1.0 (t)", std::move(json), std::move(channels)};
+}
+
+constexpr auto kSettle = 10s;  // only guards against a broker that never gets there
+
+// Messages from `sub` until `done(all so far)` holds or kSettle passes.
+std::vector<Delivered> collectUntil(Subscriber& sub,
+                                    const std::function<bool(const std::vector<Delivered>&)>& done) {
+  std::vector<Delivered> out;
+  for (const auto end = steady_clock::now() + kSettle; !done(out) && steady_clock::now() < end;) {
+    if (auto m = sub.next(200ms)) out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+// The last payload per topic in `msgs` (those after index `from`).
+std::map<std::string, std::string> lastByTopic(const std::vector<Delivered>& msgs, size_t from = 0) {
+  std::map<std::string, std::string> out;
+  for (size_t i = from; i < msgs.size(); ++i) out[msgs[i].topic] = msgs[i].payload;
+  return out;
+}
+
+// What the broker keeps retained under `filter`, as a fresh subscriber sees it. A publish that
+// has left the client may not yet have been read by the broker, so a fresh look is taken until
+// `done` holds or kSettle passes.
+std::map<std::string, std::string> retainedUntil(
+    int port, const std::string& filter,
+    const std::function<bool(const std::map<std::string, std::string>&)>& done) {
+  std::map<std::string, std::string> kept;
+  for (const auto end = steady_clock::now() + kSettle; steady_clock::now() < end;) {
+    kept.clear();
+    Subscriber sub(port, filter);
+    if (!sub.ok()) continue;
+    // Retained messages come at once after the subscription; a quiet moment ends them.
+    while (auto m = sub.next(300ms)) {
+      if (m->retained) kept[m->topic] = m->payload;
+    }
+    if (done(kept)) break;
+  }
+  return kept;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(broker.start()) << broker.lastError(); }
 
-  std::unique_ptr<Client> connect() {
-    auto c = Client::Connect(":" + std::to_string(broker.port()));
+  std::unique_ptr<Client> connect(std::string discoveryPrefix = "") {
+    auto c = Client::Connect({.broker = ":" + std::to_string(broker.port()),
+                              .discoveryPrefix = std::move(discoveryPrefix),
+                              .availabilityRoot = kRoot});
     EXPECT_TRUE(c.ok()) << c.error().msg;
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -54,7 +105,7 @@ TEST_F(ClientTest, AnnouncementAndValuesArriveByteForByteInOrder) {
   const std::string device =
       R"({"Serial":4711,"CapClass":2,"Name":"Thermo \"A\"","NbChannels":2,"Description":{"SwMajor":1,"Dict":{}}})";
   const auto t = system_clock::now();
-  client->PublishDevice(4711, device);
+  client->PublishDevice(module(4711, device));
   client->PublishValue(4711, "Temperature", "21.5",
                        "\xc2\xb0"
                        "C",
@@ -145,7 +196,7 @@ TEST(ClientConnect, FailsAtOnceWhenNothingListens) {
   const int port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
   const auto start = steady_clock::now();
-  const auto c = Client::Connect("localhost:" + std::to_string(port));
+  const auto c = Client::Connect({.broker = "localhost:" + std::to_string(port)});
   ASSERT_FALSE(c.ok());
   // Refused, not the 30 s connect time-out.
   EXPECT_LT(steady_clock::now() - start, 20s);
@@ -154,25 +205,32 @@ TEST(ClientConnect, FailsAtOnceWhenNothingListens) {
   EXPECT_NE(msg.find("connect failure"), std::string::npos) << msg;
 }
 
-TEST(ClientConnect, BrokerTextErrors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://localhost:1883", "unknown protocol"},
-      {"tcp://localhost:port", "no servers defined to connect to"},
-      {"unix:///run/mosquitto.sock", "unix socket brokers are not supported: unix:///run/mosquitto.sock"},
+TEST(ClientConnect, RefusedBeforeConnecting) {
+  const std::pair<Config, const char*> cases[] = {
+      {{.broker = "http://localhost:1883"}, "unknown protocol: broker \"http://localhost:1883\""},
+      {{.broker = "tcp://localhost:port"},
+       "no servers defined to connect to: broker \"tcp://localhost:port\""},
+      {{.broker = "unix://ann:s3cret@/run/mosquitto.sock"},
+       "unix socket brokers are not supported: unix://ann:***@/run/mosquitto.sock"},
+      {{.broker = "localhost", .discoveryPrefix = "ha/#"},
+       "mqtt discovery prefix \"ha/#\": it holds a wildcard"},
+      {{.broker = "ssl://localhost", .caFile = "/nonexistent/ca.pem"},
+       "mqtt connect to ssl://localhost:8883: CA file \"/nonexistent/ca.pem\": No such file or directory"},
   };
-  for (const auto& [option, error] : cases) {
-    const auto c = Client::Connect(option);
-    ASSERT_FALSE(c.ok()) << option;
-    EXPECT_EQ(c.error().msg, error);
+  for (const auto& [config, error] : cases) {
+    const auto c = Client::Connect(config);
+    ASSERT_FALSE(c.ok()) << config.broker;
+    EXPECT_EQ(c.error().msg.rfind(error, 0), 0u) << c.error().msg;
   }
 }
 
-// The CONNECT itself: MQTT 3.1.1 first, 3.1 after the broker refuses the version; clean session and
-// nothing else in the flags; keep-alive 30 s; an empty client identifier.
+// The CONNECT itself: MQTT 3.1.1 first, 3.1 only after the broker refuses the version; clean
+// session, the last will "offline" retained with QoS 0 on the program's status topic; keep-alive
+// 30 s; an empty client identifier; user name and password when the URI names a user.
 TEST(ClientConnect, SettingsAndFallbackTo31) {
   FakeConnackBroker fake([](const ConnectPacket& c) -> uint8_t { return c.level == 4 ? 1 : 0; });
   ASSERT_NE(fake.port(), 0);
-  auto c = Client::Connect(":" + std::to_string(fake.port()));
+  auto c = Client::Connect({.broker = ":" + std::to_string(fake.port()), .availabilityRoot = kRoot});
   ASSERT_TRUE(c.ok()) << c.error().msg;
   (*c)->Disconnect(250ms);
 
@@ -183,24 +241,156 @@ TEST(ClientConnect, SettingsAndFallbackTo31) {
   EXPECT_EQ(seen[1].protocolName, "MQIsdp");
   EXPECT_EQ(seen[1].level, 3);
   for (const auto& s : seen) {
-    EXPECT_EQ(s.flags, 0x02);
+    EXPECT_EQ(s.flags, 0x02 | 0x04 | 0x20);  // clean session, will, will retained (QoS 0)
     EXPECT_EQ(s.keepAlive, 30);
     EXPECT_EQ(s.clientId, "");
+    EXPECT_EQ(s.willTopic, "tervano/test/status");
+    EXPECT_EQ(s.willMessage, "offline");
   }
 }
 
-TEST(ClientConnect, RefusedInBothVersions) {
-  FakeConnackBroker fake([](const ConnectPacket& c) -> uint8_t { return c.level == 4 ? 1 : 5; });
-  ASSERT_NE(fake.port(), 0);
-  const auto c = Client::Connect(":" + std::to_string(fake.port()));
-  ASSERT_FALSE(c.ok());
-  EXPECT_NE(c.error().msg.find("tcp://127.0.0.1:" + std::to_string(fake.port())), std::string::npos);
-  EXPECT_EQ(fake.connects().size(), 2u);
+// A refusal is the broker's own reason. Only a refused protocol version brings a 3.1 attempt.
+// Credentials: the URI's, or the given password for a user named without one.
+TEST(ClientConnect, RefusalsAndCredentials) {
+  struct Case {
+    uint8_t answer311, answer31;
+    std::string userinfo;
+    std::optional<std::string> password;
+    size_t attempts;
+    const char* reason;               // nullptr: accepted
+    const char *user, *sentPassword;  // nullptr: not sent
+  };
+  const Case cases[] = {
+      {5, 0, "", std::nullopt, 1, "MQTT error [5]: CONNACK return code: not authorised", nullptr, nullptr},
+      {4, 0, "ann:wrong@", std::nullopt, 1, "MQTT error [4]: CONNACK return code: bad user name or password",
+       "ann", "wrong"},
+      {1, 5, "", std::nullopt, 2, "MQTT error [5]: CONNACK return code: not authorised", nullptr, nullptr},
+      {0, 0, "ann:s%40id@", "from-env", 1, nullptr, "ann", "s@id"},
+      {0, 0, "ann@", "from-env", 1, nullptr, "ann", "from-env"},
+      {0, 0, "ann@", std::nullopt, 1, nullptr, "ann", nullptr},
+      {0, 0, "", "from-env", 1, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo + " " + std::to_string(c.answer311));
+    FakeConnackBroker fake(
+        [&c](const ConnectPacket& p) -> uint8_t { return p.level == 4 ? c.answer311 : c.answer31; });
+    ASSERT_NE(fake.port(), 0);
+    const std::string uri = "tcp://" + c.userinfo + "127.0.0.1:" + std::to_string(fake.port());
+    auto client = Client::Connect({.broker = uri, .password = c.password, .availabilityRoot = kRoot});
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(client.ok()) << client.error().msg;
+      (*client)->Disconnect(250ms);
+    } else {
+      ASSERT_FALSE(client.ok());
+      EXPECT_EQ(client.error().msg,
+                "mqtt connect to tcp://127.0.0.1:" + std::to_string(fake.port()) + ": " + c.reason);
+    }
+    const auto seen = fake.connects();
+    ASSERT_EQ(seen.size(), c.attempts);
+    EXPECT_EQ((seen[0].flags & 0x80) != 0, c.user != nullptr);
+    EXPECT_EQ((seen[0].flags & 0x40) != 0, c.sentPassword != nullptr);
+    if (c.user) {
+      EXPECT_EQ(seen[0].userName, c.user);
+    }
+    if (c.sentPassword) {
+      EXPECT_EQ(seen[0].password, c.sentPassword);
+    }
+  }
 }
 
-TEST_F(ClientTest, BrokerAwayThenBackResumesWithoutNewClient) {
-  auto client = connect();
+// Configs and availability stay at the broker for subscribers that come later; the server's birth
+// brings the configs again; a module that leaves and comes back shows it; a stale "online" left by
+// an earlier run is corrected; Disconnect leaves everything "offline".
+TEST_F(ClientTest, DiscoveryAndAvailability) {
+  ASSERT_TRUE(PublishOnce(broker.port(), "tervano/test/77/status", "online", true));
+  auto client = connect("ha");
   ASSERT_TRUE(client);
+  const std::string degC =
+      "\xc2\xb0"
+      "C";
+  const Module a = module(4711, R"({"Serial":4711})", {{"Temperature", degC}, {"Humidity", "%"}});
+  const Module b = module(4712, R"({"Serial":4712})",
+                          {{"Voltage", "V"}, {"Current", "A"}, {"Power", "W"}, {"Board temperature", degC}});
+  client->PublishDevice(a);
+  client->PublishDevice(b);
+  Subscriber live(broker.port(), "#");
+  ASSERT_TRUE(live.ok()) << live.error();
+
+  std::map<std::string, std::string> expected = {
+      {"/kvo/4711", R"({"Serial":4711})"},    {"/kvo/4712", R"({"Serial":4712})"},
+      {"tervano/test/status", "online"},      {"tervano/test/4711/status", "online"},
+      {"tervano/test/4712/status", "online"}, {"tervano/test/77/status", "offline"},
+  };
+  for (const Module* m : {&a, &b}) {
+    for (size_t i = 0; i < m->channels.size(); ++i) {
+      const std::string topic = DiscoveryTopic("ha", m->serial, unsigned(i + 1));
+      expected[topic] = "";  // the payload is checked below
+    }
+  }
+  auto kept = retainedUntil(broker.port(), "#", [&](const auto& k) {
+    return k.size() == expected.size() && k.at("tervano/test/77/status") == "offline";
+  });
+  ASSERT_EQ(kept.size(), expected.size());
+  for (const auto& [topic, payload] : expected) {
+    ASSERT_TRUE(kept.contains(topic)) << topic;
+    if (!topic.starts_with("ha/")) {
+      EXPECT_EQ(kept.at(topic), payload) << topic;
+    }
+  }
+  for (const Module* m : {&a, &b}) {
+    for (size_t i = 0; i < m->channels.size(); ++i) {
+      const std::string& config = kept.at(DiscoveryTopic("ha", m->serial, unsigned(i + 1)));
+      EXPECT_NE(config.find("\"state_topic\":\"" + ValueTopic(m->serial, m->channels[i].name) + "\""),
+                std::string::npos)
+          << config;
+    }
+  }
+
+  // The server starts: every config once more.
+  ASSERT_TRUE(PublishOnce(broker.port(), "ha/status", "online", false));
+  const auto configsAfterBirth = [](const std::vector<Delivered>& msgs) {
+    size_t n = 0;
+    bool born = false;
+    for (const auto& m : msgs) {
+      born = born || m.topic == "ha/status";
+      n += born && m.topic.starts_with("ha/sensor/") && !m.retained;
+    }
+    return n;
+  };
+  EXPECT_EQ(
+      configsAfterBirth(collectUntil(live, [&](const auto& msgs) { return configsAfterBirth(msgs) >= 6; })),
+      6u);
+
+  const auto lastIs = [](std::string topic, std::string payload) {
+    return [topic, payload](const std::vector<Delivered>& msgs) {
+      const auto last = lastByTopic(msgs);
+      return last.contains(topic) && last.at(topic) == payload;
+    };
+  };
+  client->DeviceGone(4711);
+  EXPECT_TRUE(lastIs("tervano/test/4711/status",
+                     "offline")(collectUntil(live, lastIs("tervano/test/4711/status", "offline"))));
+  client->PublishDevice(a);
+  EXPECT_TRUE(lastIs("tervano/test/4711/status",
+                     "online")(collectUntil(live, lastIs("tervano/test/4711/status", "online"))));
+
+  client->Disconnect(250ms);
+  kept = retainedUntil(broker.port(), "tervano/test/#", [](const auto& k) {
+    return k.size() == 4 && k.at("tervano/test/status") == "offline";
+  });
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"tervano/test/status", "offline"},
+                                                      {"tervano/test/4711/status", "offline"},
+                                                      {"tervano/test/4712/status", "offline"},
+                                                      {"tervano/test/77/status", "offline"}}));
+}
+
+// A broker restarted without persistence has forgotten every retained message: the reconnect
+// brings them back. The loss and the return are logged once each.
+TEST_F(ClientTest, BrokerAwayThenBackResumesWithoutNewClient) {
+  usb::testing::LogCapture logs(log::Level::Info);
+  auto client = connect("ha");
+  ASSERT_TRUE(client);
+  client->PublishDevice(module(4711, R"({"Serial":4711})", {{"T", "V"}}));
   broker.stop();
   // The library notices the closed socket at once; from then on each publish fails immediately.
   std::this_thread::sleep_for(200ms);
@@ -211,7 +401,7 @@ TEST_F(ClientTest, BrokerAwayThenBackResumesWithoutNewClient) {
   }
 
   ASSERT_TRUE(broker.start()) << broker.lastError();
-  Subscriber sub(broker.port(), "/kvo/#");
+  Subscriber sub(broker.port(), "/kvo/1/#");
   ASSERT_TRUE(sub.ok()) << sub.error();
   // Reconnect pauses grow 1 s, 2 s, 4 s: the broker was away for well under a second.
   bool resumed = false;
@@ -219,7 +409,62 @@ TEST_F(ClientTest, BrokerAwayThenBackResumesWithoutNewClient) {
     client->PublishValue(1, "c", "2", "V", system_clock::now());
     resumed = sub.next(200ms).has_value();
   }
-  EXPECT_TRUE(resumed) << broker.log();
+  ASSERT_TRUE(resumed) << broker.log();
+
+  const auto kept = retainedUntil(broker.port(), "#", [](const auto& k) { return k.size() >= 4; });
+  EXPECT_EQ(kept.size(), 4u);
+  for (const char* topic : {"/kvo/4711", "ha/sensor/tervano_4711/ch1/config", "tervano/test/status",
+                            "tervano/test/4711/status"}) {
+    EXPECT_TRUE(kept.contains(topic)) << topic;
+  }
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker.port());
+  EXPECT_EQ(logs.count("mqtt connection to " + uri + " lost", "warning"), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("mqtt connection to " + uri + " regained", "info"), 1) << logs.text();
+}
+
+// A broker with a password file: the URI's user and password, or the password given apart, are
+// accepted; a wrong one or none is refused with the broker's reason, and no error holds it.
+class PasswordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string cmd =
+        "cd " + broker.dir() +
+        " && mosquitto_passwd -c -b passwd ann 's3cr:t@' >passwd.log 2>&1 && chmod a+r passwd";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "mosquitto_passwd failed in " << broker.dir();
+    ASSERT_TRUE(broker.start()) << broker.lastError();
+  }
+  MosquittoBroker broker{"allow_anonymous false\npassword_file passwd\n"};
+};
+
+TEST_F(PasswordTest, RightAndWrongCredentials) {
+  struct Case {
+    std::string userinfo;
+    std::optional<std::string> password;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ann:s3cr%3At%40@", std::nullopt, true},
+      {"ann@", "s3cr:t@", true},
+      {"ann:s3cr%3At%40@", "wrong-env", true},  // the URI's password wins
+      {"ann:wrong-uri@", std::nullopt, false},
+      {"ann@", "wrong-env", false},
+      {"", "s3cr:t@", false},  // a password without a user is not sent
+  };
+  const std::string port = std::to_string(broker.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo + " / " + c.password.value_or("-"));
+    auto client = Client::Connect({.broker = "tcp://" + c.userinfo + "127.0.0.1:" + port,
+                                   .password = c.password,
+                                   .availabilityRoot = kRoot});
+    if (c.accepted) {
+      ASSERT_TRUE(client.ok()) << client.error().msg << "\n" << broker.log();
+      (*client)->Disconnect(250ms);
+      continue;
+    }
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().msg, "mqtt connect to tcp://127.0.0.1:" + port +
+                                      ": MQTT error [5]: CONNACK return code: not authorised");
+  }
 }
 
 TEST_F(ClientTest, DisconnectSendsDisconnectAndEndsPublishing) {
@@ -251,19 +496,19 @@ TEST_F(ClientTest, DisconnectWhileBrokerAwayStopsReconnecting) {
 }
 
 // TLS schemes reach a TLS listener, check the chain against the system's roots (SSL_CERT_FILE
-// stands in for them here) and check that the certificate names the host.
+// stands in for them here) or against a CA file of one's own instead, and check that the
+// certificate names the host.
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string d = broker.dir();
+    const std::string ca = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 ";
     const std::string cmd =
-        "cd " + d +
-        " && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-        "-subj /CN=tervano-test-ca -days 2 >openssl.log 2>&1 && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
-        "-out server.pem -subj /CN=localhost -CA ca.pem -CAkey ca.key -addext subjectAltName=DNS:localhost "
-        "-days 2 >>openssl.log 2>&1 && chmod a+r server.key";
+        "cd " + d + " && " + ca + "-keyout ca.key -out ca.pem -subj /CN=tervano-test-ca " +
+        ">openssl.log 2>&1 && " + ca +
+        "-keyout other.key -out other.pem -subj /CN=tervano-other-ca >>openssl.log 2>&1 && " + ca +
+        "-keyout server.key -out server.pem -subj /CN=localhost -CA ca.pem -CAkey ca.key "
+        "-addext subjectAltName=DNS:localhost >>openssl.log 2>&1 && chmod a+r server.key";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "certificate generation failed in " << d;
     ASSERT_TRUE(broker.start()) << broker.lastError();
     if (const char* old = ::getenv("SSL_CERT_FILE")) oldCertFile_ = old;
@@ -275,7 +520,10 @@ class TlsTest : public ::testing::Test {
       ::unsetenv("SSL_CERT_FILE");
     }
   }
-  void trust(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  void trustSystem(const std::string& file) {
+    ::setenv("SSL_CERT_FILE", (broker.dir() + "/" + file).c_str(), 1);
+  }
+  std::string file(const std::string& name) const { return broker.dir() + "/" + name; }
 
   MosquittoBroker broker{"cafile ca.pem\ncertfile server.pem\nkeyfile server.key\n"};
 
@@ -284,25 +532,51 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, TrustedCertificateForTheHost) {
-  trust(broker.dir() + "/ca.pem");
+  trustSystem("ca.pem");
   const std::string port = std::to_string(broker.port());
   for (const std::string scheme : {"tls", "mqtts", "tcps", "mqtt+ssl", "ssl"}) {
-    auto c = Client::Connect(scheme + "://localhost:" + port);
+    auto c = Client::Connect({.broker = scheme + "://localhost:" + port, .availabilityRoot = kRoot});
     ASSERT_TRUE(c.ok()) << scheme << ": " << c.error().msg << "\n" << broker.log();
     (*c)->Disconnect(250ms);
   }
 }
 
-TEST_F(TlsTest, UntrustedOrWrongHostFails) {
+TEST_F(TlsTest, CertificateChecks) {
+  struct Case {
+    const char* system;  // what SSL_CERT_FILE trusts (server.key: nothing)
+    const char* caFile;  // "" for the system's
+    const char* host;
+    const char* error;  // the end of the error; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"server.key", "ca.pem", "localhost", nullptr},
+      {"server.key", "", "localhost",
+       "broker certificate refused: self-signed certificate in certificate chain"},
+      // A CA file of one's own replaces the system's roots rather than adding to them.
+      {"ca.pem", "other.pem", "localhost",
+       "broker certificate refused: self-signed certificate in certificate chain"},
+      // The certificate names localhost only.
+      {"server.key", "ca.pem", "127.0.0.1",
+       "broker certificate refused: it does not name the host \"127.0.0.1\""},
+  };
   const std::string port = std::to_string(broker.port());
-  trust(broker.dir() + "/server.key");  // no certificate in it: nothing is trusted
-  auto untrusted = Client::Connect("tls://localhost:" + port);
-  EXPECT_FALSE(untrusted.ok());
-  trust(broker.dir() + "/ca.pem");
-  auto wrongHost = Client::Connect("tls://127.0.0.1:" + port);  // the certificate names localhost only
-  EXPECT_FALSE(wrongHost.ok());
-  auto plain = Client::Connect("tcp://localhost:" + port);  // MQTT without TLS to a TLS listener
-  EXPECT_FALSE(plain.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.system) + " / " + c.caFile + " / " + c.host);
+    trustSystem(c.system);
+    auto client = Client::Connect({.broker = std::string("mqtts://") + c.host + ":" + port,
+                                   .caFile = *c.caFile ? file(c.caFile) : "",
+                                   .availabilityRoot = kRoot});
+    if (c.error == nullptr) {
+      ASSERT_TRUE(client.ok()) << client.error().msg << "\n" << broker.log();
+      (*client)->Disconnect(250ms);
+      continue;
+    }
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().msg, std::string("mqtt connect to ssl://") + c.host + ":" + port +
+                                      ": MQTT error [-1]: TCP/TLS connect failure: " + c.error);
+  }
+  // MQTT without TLS to a TLS listener.
+  EXPECT_FALSE(Client::Connect({.broker = "tcp://localhost:" + port, .availabilityRoot = kRoot}).ok());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What subscribers see, without a broker: broker preparation, topics, value payloads, the time form.
+// What subscribers see, without a broker: broker option, topics, value payloads, the time form.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "exports/mqtt/mqtt_client.h"
+#include "exports/mqtt/broker.h"
+#include "exports/mqtt/messages.h"
 #include "json/json_reader.h"
 #include "json/utf8.h"
 
@@ -73,18 +74,39 @@ TEST(PrepareBroker, Table) {
       {"mqtt+ssl://host:8883", "ssl://host:8883", nullptr},
       {"ws://host:9001/mqtt", "ws://host:9001/mqtt", nullptr},
       {"wss://host/mqtt?a=b", "wss://host/mqtt?a=b", nullptr},
-      {"http://host:1883", nullptr, "unknown protocol"},
-      {"host:1883/x://y", nullptr, "no servers defined to connect to"},
-      {"tcp://host:abc", nullptr, "no servers defined to connect to"},
-      {"tcp://host:99999", nullptr, "no servers defined to connect to"},
-      {"tcp://ho st:1883", nullptr, "no servers defined to connect to"},
-      {"tcp://host\n:1883", nullptr, "no servers defined to connect to"},
-      {"tcp://host:1883/%zz", nullptr, "no servers defined to connect to"},
-      {"://host:1883", nullptr, "no servers defined to connect to"},
-      {"1tcp://host:1883", nullptr, "no servers defined to connect to"},
-      {"tcp://[::1:1883", nullptr, "no servers defined to connect to"},
-      {"", nullptr, "no servers defined to connect to"},
-      {"tcp://:1883", nullptr, "no servers defined to connect to"},
+      // Each refusal keeps the library's words, then names the value and what is wrong with it.
+      {"http://host:1883", nullptr,
+       "unknown protocol: broker \"http://host:1883\": scheme \"http\" is none of tcp, mqtt, ssl, tls, tcps, "
+       "mqtts, mqtt+ssl, ws, wss"},
+      {"host:1883/x://y", nullptr,
+       "no servers defined to connect to: broker \"host:1883/x://y\": no \"//\" after the scheme \"host\""},
+      {"tcp://host:abc", nullptr,
+       "no servers defined to connect to: broker \"tcp://host:abc\": port \"abc\" is not a number"},
+      {"tcp://host:99999", nullptr,
+       "no servers defined to connect to: broker \"tcp://host:99999\": port 99999 is out of range (1 to "
+       "65535)"},
+      {"tcp://host:0", nullptr,
+       "no servers defined to connect to: broker \"tcp://host:0\": port 0 is out of range (1 to 65535)"},
+      {"tcp://ho st:1883", nullptr,
+       "no servers defined to connect to: broker \"tcp://ho st:1883\": host \"ho st\" holds characters a "
+       "host "
+       "name cannot hold"},
+      {"tcp://host\n:1883", nullptr,
+       "no servers defined to connect to: broker \"tcp://host\\n:1883\": it holds a control character"},
+      {"tcp://host:1883/%zz", nullptr,
+       "no servers defined to connect to: broker \"tcp://host:1883/%zz\": a \"%\" in the path is not "
+       "followed "
+       "by two hex digits"},
+      {"://host:1883", nullptr,
+       "no servers defined to connect to: broker \"://host:1883\": no scheme before \"://\""},
+      {"1tcp://host:1883", nullptr,
+       "no servers defined to connect to: broker \"1tcp://host:1883\": scheme \"1tcp\" is not a URI scheme"},
+      {"tcp://[::1:1883", nullptr,
+       "no servers defined to connect to: broker \"tcp://[::1:1883\": the IPv6 address has no closing \"]\""},
+      {"", nullptr, "no servers defined to connect to: broker \"\": no host"},
+      {"tcp://:1883", nullptr, "no servers defined to connect to: broker \"tcp://:1883\": no host"},
+      {"unix:///run/mosquitto.sock", nullptr,
+       "unix socket brokers are not supported: unix:///run/mosquitto.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
@@ -99,11 +121,46 @@ TEST(PrepareBroker, Table) {
   }
 }
 
-TEST(PrepareBroker, UnixSocketIsRefusedByName) {
-  const auto r = PrepareBroker("unix:///run/mosquitto/mqtt.sock");
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().msg.find("unix"), std::string::npos) << r.error().msg;
-  EXPECT_NE(r.error().msg.find("not supported"), std::string::npos) << r.error().msg;
+// Credentials come out of the URI apart from the address, percent-escapes decoded; wherever the
+// option is shown, its password is masked, also in the refusals.
+TEST(ParseBroker, CredentialsAndMasking) {
+  struct Case {
+    std::string option;
+    std::optional<std::string> user, password;
+    std::string shown;  // for a refused option: a part of its error
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"tcp://ann:s3cret@host:1883", "ann", "s3cret", "tcp://ann:***@host:1883"},
+      {"ann:s3cret@host", "ann", "s3cret", "ann:***@host"},
+      {"mqtts://ann@host", "ann", std::nullopt, "mqtts://ann@host"},
+      {"tcp://ann:@host", "ann", "", "tcp://ann:***@host"},
+      {"tcp://:s3cret@host", std::nullopt, "s3cret", "tcp://:***@host"},
+      {"tcp://a%40b:p%3As%2Fw%25@host", "a@b", "p:s/w%", "tcp://a%40b:***@host"},
+      {"tcp://ann:p@ss@host:1", "ann", "p@ss", "tcp://ann:***@host:1"},
+      {"tcp://host", std::nullopt, std::nullopt, "tcp://host"},
+      // Refused: the error shows the option, never the password.
+      {"tcp://ann:s3cret@host:99999", {}, {}, "broker \"tcp://ann:***@host:99999\": port 99999", true},
+      {"tcp://ann:s3cret@ho st", {}, {}, "broker \"tcp://ann:***@ho st\"", true},
+      {"ann:a://s3cret@host", {}, {}, "broker \"ann:***@host\"", true},
+      {"unix://ann:s3cret@/run/mqtt.sock", {}, {}, "not supported: unix://ann:***@/run/mqtt.sock", true},
+      {"http://ann:s3cret@host", {}, {}, "unknown protocol: broker \"http://ann:***@host\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const auto b = ParseBroker(c.option);
+    if (c.refused) {
+      ASSERT_FALSE(b.ok());
+      EXPECT_NE(b.error().msg.find(c.shown), std::string::npos) << b.error().msg;
+      EXPECT_EQ(b.error().msg.find("s3cret"), std::string::npos) << b.error().msg;
+      continue;
+    }
+    ASSERT_TRUE(b.ok()) << b.error().msg;
+    EXPECT_EQ(b->user, c.user);
+    EXPECT_EQ(b->password, c.password);
+    EXPECT_EQ(b->shown, c.shown);
+    EXPECT_EQ(b->uri.find('@'), std::string::npos) << b->uri;
+  }
 }
 
 TEST(Topics, DeviceAndChannel) {

@@ -46,6 +46,15 @@ std::optional<ConnectPacket> parseConnect(const std::vector<uint8_t>& b) {
   if (!ka || !id) return std::nullopt;
   c.keepAlive = *ka;
   c.clientId = *id;
+  // The payload's optional fields, in the order their flags allow.
+  const std::pair<uint8_t, std::string*> optional[] = {
+      {0x04, &c.willTopic}, {0x04, &c.willMessage}, {0x80, &c.userName}, {0x40, &c.password}};
+  for (const auto& [flag, field] : optional) {
+    if ((c.flags & flag) == 0) continue;
+    const auto s = str();
+    if (!s) return std::nullopt;
+    *field = *s;
+  }
   return c;
 }
 
@@ -100,9 +109,16 @@ void FakeConnackBroker::handle(int fd) {
     connects_.push_back(*c);
   }
   if (!WritePacket(fd, kConnack << 4, {0x00, rc}) || rc != 0) return;
-  // Accepted: answer pings and hold the connection until the client leaves.
+  // Accepted: answer pings and subscriptions (granting QoS 0 to each filter), take publishes, and
+  // hold the connection until the client leaves.
   while (const auto next = ReadPacket(fd, std::chrono::steady_clock::now() + kHoldAccepted, &stop_)) {
     if (next->type() == kPingreq && !WritePacket(fd, kPingresp << 4, {})) return;
+    if (next->type() == kSubscribe && next->body.size() >= 2) {
+      const auto& b = next->body;
+      std::vector<uint8_t> ack{b[0], b[1]};
+      for (size_t i = 2; i + 2 <= b.size(); i += 2 + (size_t(b[i]) << 8 | b[i + 1]) + 1) ack.push_back(0);
+      if (!WritePacket(fd, kSuback << 4, ack)) return;
+    }
     if (next->type() == kDisconnect) return;
   }
 }

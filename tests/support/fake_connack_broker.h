@@ -19,12 +19,16 @@ struct ConnectPacket {
   uint8_t flags = 0;         // 0x02 is clean session; will, user name and password bits above
   uint16_t keepAlive = 0;    // seconds
   std::string clientId;
+  std::string willTopic, willMessage;  // present with flag 0x04
+  std::string userName;                // present with flag 0x80
+  std::string password;                // present with flag 0x40
 };
 
 class FakeConnackBroker {
  public:
   // `answer` gives the CONNACK return code for a CONNECT (0 accepts; 1 refuses the protocol
-  // version). A refused connection is closed; an accepted one stays open until the client closes.
+  // version). A refused connection is closed; an accepted one stays open until the client closes,
+  // with pings and subscriptions answered.
   explicit FakeConnackBroker(std::function<uint8_t(const ConnectPacket&)> answer);
   ~FakeConnackBroker();
 

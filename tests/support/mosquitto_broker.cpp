@@ -147,11 +147,15 @@ void MosquittoBroker::stop() {
   pid_ = -1;
 }
 
-Subscriber::Subscriber(int port, const std::string& filter) {
-  fd_ = DialLoopback(port);
-  if (fd_ < 0) {
-    error_ = "cannot connect to port " + std::to_string(port);
-    return;
+namespace {
+
+// A plain MQTT 3.1.1 client with a fresh identifier and no keep-alive; the descriptor, or -1 with
+// the reason in `error`.
+int connectPlain(int port, std::chrono::steady_clock::time_point by, std::string& error) {
+  const int fd = DialLoopback(port);
+  if (fd < 0) {
+    error = "cannot connect to port " + std::to_string(port);
+    return -1;
   }
   std::vector<uint8_t> connect;
   PutString(connect, "MQTT");
@@ -159,16 +163,39 @@ Subscriber::Subscriber(int port, const std::string& filter) {
   connect.push_back(0x02);  // clean session
   PutU16(connect, 0);       // no keep-alive, so nothing to ping
   PutString(connect, uniqueClientId());
-  const auto by = std::chrono::steady_clock::now() + kStartLimit;
-  if (!WritePacket(fd_, kConnect << 4, connect)) {
-    error_ = "CONNECT not sent";
-    return;
+  if (!WritePacket(fd, kConnect << 4, connect)) {
+    error = "CONNECT not sent";
+    ::close(fd);
+    return -1;
   }
-  const auto connack = ReadPacket(fd_, by);
+  const auto connack = ReadPacket(fd, by);
   if (!connack || connack->type() != kConnack || connack->body.size() != 2 || connack->body[1] != 0) {
-    error_ = "no CONNACK accepting the subscriber";
-    return;
+    error = "no CONNACK accepting the client";
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool PublishOnce(int port, const std::string& topic, const std::string& payload, bool retained) {
+  std::string error;
+  const int fd = connectPlain(port, std::chrono::steady_clock::now() + kStartLimit, error);
+  if (fd < 0) return false;
+  std::vector<uint8_t> body;
+  PutString(body, topic);
+  body.insert(body.end(), payload.begin(), payload.end());
+  const bool ok = WritePacket(fd, kPublish << 4 | (retained ? 0x01 : 0x00), body) &&
+                  WritePacket(fd, kDisconnect << 4, {});
+  ::close(fd);
+  return ok;
+}
+
+Subscriber::Subscriber(int port, const std::string& filter) {
+  const auto by = std::chrono::steady_clock::now() + kStartLimit;
+  fd_ = connectPlain(port, by, error_);
+  if (fd_ < 0) return;
   std::vector<uint8_t> subscribe;
   PutU16(subscribe, 1);  // packet identifier
   PutString(subscribe, filter);

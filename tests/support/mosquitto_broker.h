@@ -48,6 +48,11 @@ class MosquittoBroker {
 // A port of 127.0.0.1 that nothing listens on at the moment of the call.
 int FreeLoopbackPort();
 
+// Publishes one QoS 0 message from a client of its own (plain socket, MQTT 3.1.1) and leaves
+// with DISCONNECT, so the broker has taken the message when this returns. False when the broker
+// refuses or the connection fails.
+bool PublishOnce(int port, const std::string& topic, const std::string& payload, bool retained);
+
 // One message as the broker delivered it.
 struct Delivered {
   std::string topic;

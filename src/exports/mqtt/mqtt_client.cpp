@@ -2,33 +2,29 @@
 
 #include <mqtt/async_client.h>
 
-#include <array>
 #include <atomic>
-#include <cctype>
-#include <cstdlib>
-#include <ctime>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
-#include <mutex>
-#include <optional>
 #include <shared_mutex>
-#include <string_view>
+#include <vector>
 
+#include "base/chan.h"
+#include "base/log.h"
 #include "base/strfmt.h"
-#include "json/utf8.h"
+#include "exports/mqtt/announcer.h"
+#include "exports/mqtt/tls_probe.h"
 
 namespace tervano::mqtt {
 
 namespace {
-
-constexpr const char* kNoServers = "no servers defined to connect to";
-constexpr const char* kUnknownProtocol = "unknown protocol";
 
 constexpr auto kKeepAlive = std::chrono::seconds(30);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kReconnectFirstPause = std::chrono::seconds(1);
 constexpr auto kReconnectMaxPause = std::chrono::minutes(10);
 constexpr int kQos = 0;
-constexpr bool kRetained = false;
 
 // A QoS 0 publish completes once the library has written it to the socket, and fails at once
 // while disconnected. The bound only guards the polling loops against a completion that never
@@ -38,308 +34,251 @@ constexpr auto kPublishWaitLimit = kKeepAlive;
 // The library's disconnect completes after the quiesce time; this is its slack on top.
 constexpr auto kDisconnectSlack = std::chrono::seconds(1);
 
-enum class Transport { Tcp, Tls, Ws, Wss, Unix };
+// How long the look at a refused certificate may take on top of the failed connection.
+constexpr auto kProbeLimit = std::chrono::milliseconds(5000);
 
-struct SchemeEntry {
-  std::string_view scheme;
-  Transport transport;
-};
+// The CONNACK return code by which an MQTT 3.1.1 broker refuses the protocol version; only then is
+// MQTT 3.1 worth a try. Any other refusal is the broker's answer, and a 3.1 attempt would only
+// replace it with "identifier rejected" (3.1 has no empty client identifiers).
+constexpr int kUnacceptableProtocolVersion = 1;
 
-constexpr std::array kSchemes = {
-    SchemeEntry{"tcp", Transport::Tcp},      SchemeEntry{"mqtt", Transport::Tcp},
-    SchemeEntry{"ssl", Transport::Tls},      SchemeEntry{"tls", Transport::Tls},
-    SchemeEntry{"tcps", Transport::Tls},     SchemeEntry{"mqtts", Transport::Tls},
-    SchemeEntry{"mqtt+ssl", Transport::Tls}, SchemeEntry{"ws", Transport::Ws},
-    SchemeEntry{"wss", Transport::Wss},      SchemeEntry{"unix", Transport::Unix},
-};
-
-struct Uri {
-  std::string scheme;  // lower case
-  std::string host;    // an IPv6 literal keeps its brackets
-  std::string port;    // digits, or empty
-  std::string rest;    // path and query
-};
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Percent signs must start a two-digit escape.
-bool validEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-bool validRegName(std::string_view host) {
-  for (char c : host) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(c)) ||
-                    std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return validEscapes(host);
-}
-
-// "scheme://[userinfo@]host[:port][/path][?query][#fragment]"; nullopt when it is not one.
-std::optional<Uri> parseUri(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
-  }
-  if (const auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-
-  const auto colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  Uri uri;
-  for (size_t i = 0; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-    uri.scheme += static_cast<char>(std::tolower(c));
-  }
-  s.remove_prefix(colon + 1);
-  if (!s.starts_with("//")) return std::nullopt;  // no authority, so no host to connect to
-  s.remove_prefix(2);
-
-  const auto authEnd = s.find_first_of("/?");
-  std::string_view auth = s.substr(0, authEnd);
-  if (authEnd != std::string_view::npos) uri.rest = std::string(s.substr(authEnd));
-  if (!validEscapes(uri.rest)) return std::nullopt;
-  if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-
-  std::string_view hostPart = auth, portPart;
-  if (auth.starts_with('[')) {
-    const auto close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    hostPart = auth.substr(0, close + 1);
-    const std::string_view after = auth.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
-    if (!after.empty()) portPart = after.substr(1);
-    for (char c : hostPart.substr(1, hostPart.size() - 2)) {
-      if (!isHex(c) && c != ':' && c != '.' && c != '%') return std::nullopt;
-    }
-  } else {
-    if (const auto pc = auth.rfind(':'); pc != std::string_view::npos) {
-      hostPart = auth.substr(0, pc);
-      portPart = auth.substr(pc + 1);
-    }
-    if (!validRegName(hostPart)) return std::nullopt;
-  }
-  if (portPart.size() > 5) return std::nullopt;
-  for (char c : portPart) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  if (!portPart.empty() && std::atoi(std::string(portPart).c_str()) > 65535) return std::nullopt;
-  uri.host = std::string(hostPart);
-  uri.port = std::string(portPart);
-  return uri;
-}
-
-Transport transportOf(const std::string& uri) {
-  return uri.starts_with("ssl://") || uri.starts_with("wss://") ? Transport::Tls : Transport::Tcp;
-}
-
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJsonNumber(std::string_view s) {
-  size_t i = 0;
-  const auto digits = [&] {
-    const size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    return i - start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (digits() == 0) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (digits() == 0) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
-}
-
-void appendJsonStringBody(std::string& out, std::string_view s) {
-  while (!s.empty()) {
-    const auto [cp, size] = json::utf8::decode(s);
-    if (cp == json::utf8::kInvalid) {
-      out += "\\ufffd";
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20) {
-      out += strprintf("\\u%04x", static_cast<unsigned>(cp));
-    } else {
-      out.append(s.substr(0, size));
-    }
-    s.remove_prefix(size);
+// The broker's reasons for refusing a connection, by CONNACK return code.
+const char* connackReason(int rc) {
+  switch (rc) {
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorised";
+    default:
+      return nullptr;
   }
 }
 
-// What a broker refuses in a topic name and answers by closing the connection: the wildcards,
-// NUL, the control characters of both ranges, non-characters and ill-formed UTF-8.
-bool refusedInTopic(char32_t cp) {
-  return cp == json::utf8::kInvalid || cp == '+' || cp == '#' || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
-         (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+// OpenSSL reports "<thread>:error:<code>:<library>:<function>:<reason>:<file>:<line>:"; the reason
+// is what a user can act on. Anything else is kept whole.
+std::string opensslReason(const std::string& line) {
+  const auto at = line.find("error:");
+  if (at == std::string::npos) return line;
+  std::vector<std::string> fields;
+  size_t from = at;
+  for (size_t colon; (colon = line.find(':', from)) != std::string::npos; from = colon + 1) {
+    fields.push_back(line.substr(from, colon - from));
+  }
+  fields.push_back(line.substr(from));
+  return fields.size() > 4 && !fields[4].empty() ? fields[4] : line.substr(at);
+}
+
+// Empty when the file can be read; otherwise the system's reason.
+std::string unreadable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return std::strerror(errno);
+  std::fclose(f);
+  return "";
 }
 
 }  // namespace
 
-Result<std::string> PrepareBroker(const std::string& option) {
-  std::string text = option;
-  if (text.starts_with(':')) text = "127.0.0.1" + text;
-  if (text.find("://") == std::string::npos) text = "tcp://" + text;
-  const auto uri = parseUri(text);
-  if (!uri) return Failure{kNoServers};
-
-  const SchemeEntry* entry = nullptr;
-  for (const auto& e : kSchemes) {
-    if (e.scheme == uri->scheme) entry = &e;
-  }
-  if (entry == nullptr) return Failure{kUnknownProtocol};
-  // A local socket names its path, not a host.
-  if (entry->transport == Transport::Unix) {
-    return Failure{strprintf("unix socket brokers are not supported: %s", option.c_str())};
-  }
-  if (uri->host.empty() || uri->host == "[]") return Failure{kNoServers};
-  const auto hostPort = [&](const char* defaultPort) {
-    return uri->host + ":" + (uri->port.empty() ? std::string(defaultPort) : uri->port);
-  };
-  switch (entry->transport) {
-    case Transport::Tcp:
-      return "tcp://" + hostPort("1883");
-    case Transport::Tls:
-      return "ssl://" + hostPort("8883");
-    case Transport::Ws:
-    case Transport::Wss:
-      return uri->scheme + "://" + uri->host + (uri->port.empty() ? "" : ":" + uri->port) + uri->rest;
-    case Transport::Unix:
-      break;
-  }
-  return Failure{kUnknownProtocol};
-}
-
-std::string DeviceTopic(uint32_t serial) { return strprintf("/kvo/%u", serial); }
-
-std::string ValueTopic(uint32_t serial, const std::string& name) {
-  std::string topic = DeviceTopic(serial) + "/";
-  std::string_view s = name;
-  while (!s.empty()) {
-    const auto [cp, size] = json::utf8::decode(s);
-    if (refusedInTopic(cp)) {
-      topic += '_';
-    } else {
-      topic.append(s.substr(0, size));
-    }
-    s.remove_prefix(size);
-  }
-  return topic;
-}
-
-std::string ValuePayload(const std::string& text, const std::string& unit,
-                         std::chrono::system_clock::time_point t) {
-  std::string out = "{\"value\": ";
-  out += isJsonNumber(text) ? text : std::string("null");
-  out += ", \"unit\": \"";
-  appendJsonStringBody(out, unit);
-  out += "\", \"time\": \"";
-  out += Rfc1123z(t);
-  out += "\"}";
-  return out;
-}
-
-std::string Rfc1123z(std::chrono::system_clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm lt{};
-  localtime_r(&tt, &lt);
-  const long offsetMin = lt.tm_gmtoff / 60;
-  const long absMin = offsetMin < 0 ? -offsetMin : offsetMin;
-  return strprintf("%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[lt.tm_wday], lt.tm_mday,
-                   kMonths[lt.tm_mon], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec,
-                   offsetMin < 0 ? '-' : '+', absMin / 60, absMin % 60);
-}
-
 struct Client::Impl {
+  Broker broker;
+  std::string caFile;
+  std::string root;
   // Set first by Disconnect, so that no new publish starts while it ends the client.
   std::atomic<bool> closed{false};
+  // Whether the connection is up, and whether it ever was: the lost and regained log lines come
+  // once per change, and the first connection is no regaining.
+  std::atomic<bool> up{false};
+  std::atomic<bool> everUp{false};
+  // The first TLS error of a connection attempt, from the library's network thread; later ones
+  // of the same attempt are dropped. Emptied before each attempt.
+  Chan<std::string> tlsError{1};
+  std::unique_ptr<Announcer> announcer;
   // Publishers share it for the whole publish; Disconnect takes it alone to end the library's
   // client, which is the only way to stop a reconnect in progress.
   std::shared_timed_mutex mu;
   std::unique_ptr<::mqtt::async_client> cli;  // null once disconnected
+
+  // The announcer's thread uses the library's client, and the client's callbacks use the
+  // announcer: the thread ends first, then the client, then the announcer's object.
+  ~Impl() {
+    if (announcer) announcer->Stop();
+    std::unique_lock lock(mu);
+    if (cli) cli->disable_callbacks();
+    cli.reset();
+  }
+
+  void connected() {
+    if (!up.exchange(true) && everUp.exchange(true))
+      LOG_INFO("mqtt connection to %s regained", broker.uri.c_str());
+    announcer->Connected();
+  }
+
+  void connectionLost(const std::string& cause) {
+    if (!up.exchange(false)) return;
+    LOG_WARNING("mqtt connection to %s lost%s", broker.uri.c_str(),
+                cause.empty() ? "" : (": " + cause).c_str());
+  }
+
+  void publishRetained(const std::string& topic, const std::string& payload) {
+    std::shared_lock lock(mu);
+    if (!cli) return;
+    try {
+      cli->publish(topic, payload.data(), payload.size(), kQos, true)->wait_for(kPublishWaitLimit);
+    } catch (const std::exception&) {
+      // Not connected: the reconnect sends it again.
+    }
+  }
+
+  void subscribe(const std::vector<std::string>& filters) {
+    std::shared_lock lock(mu);
+    if (!cli) return;
+    try {
+      for (const auto& f : filters) cli->subscribe(f, kQos)->wait_for(kPublishWaitLimit);
+    } catch (const std::exception&) {
+      // Not connected: the reconnect subscribes again.
+    }
+  }
+
+  // The library's error, then the broker's reason for a refusal, or for a TLS failure the
+  // certificate's problem or else OpenSSL's reason.
+  std::string describe(const ::mqtt::exception& e) {
+    std::string why = e.what();
+    if (const char* reason = connackReason(e.get_return_code())) why += strprintf(": %s", reason);
+    const auto tls = tlsError.tryRecv();
+    if (broker.tls && e.get_return_code() == MQTTASYNC_FAILURE) {
+      if (const auto problem = CertificateProblem(broker.host, broker.port, caFile, kProbeLimit)) {
+        why += ": broker certificate refused: " + *problem;
+      } else if (tls) {
+        why += ": TLS: " + opensslReason(*tls);
+      }
+    }
+    return strprintf("mqtt connect to %s: %s", broker.uri.c_str(), why.c_str());
+  }
+
+  void connect(const ::mqtt::connect_options& opts) {
+    while (tlsError.tryRecv()) {
+    }
+    cli->connect(opts)->wait();
+  }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Client>> Client::Connect(const std::string& brokerOption) {
-  auto uri = PrepareBroker(brokerOption);
-  if (!uri) return uri.error();
+Result<std::unique_ptr<Client>> Client::Connect(const Config& config) {
+  auto broker = ParseBroker(config.broker);
+  if (!broker) return broker.error();
+  if (!config.discoveryPrefix.empty()) {
+    if (const auto problem = TopicPrefixProblem(config.discoveryPrefix)) {
+      return Failure{
+          strprintf("mqtt discovery prefix %s: %s", quote(config.discoveryPrefix).c_str(), problem->c_str())};
+    }
+  }
+  if (!config.caFile.empty()) {
+    if (!broker->tls) {
+      LOG_WARNING("the CA file %s is for TLS brokers; %s does not use TLS", quote(config.caFile).c_str(),
+                  broker->shown.c_str());
+    } else if (const auto why = unreadable(config.caFile); !why.empty()) {
+      return Failure{strprintf("mqtt connect to %s: CA file %s: %s", broker->uri.c_str(),
+                               quote(config.caFile).c_str(), why.c_str())};
+    }
+  }
+
+  auto impl = std::make_unique<Impl>();
+  Impl* const self = impl.get();
+  self->broker = std::move(*broker);
+  self->caFile = config.caFile;
+  self->root = config.availabilityRoot.empty() ? LocalAvailabilityRoot() : config.availabilityRoot;
+  self->announcer = std::make_unique<Announcer>(
+      Announcer::Outlet{[self](const std::string& topic, const std::string& payload) {
+                          self->publishRetained(topic, payload);
+                        },
+                        [self](const std::vector<std::string>& filters) { self->subscribe(filters); }},
+      self->root, config.discoveryPrefix);
   try {
     // No persistence: the library refuses an empty client identifier with file persistence, and
     // QoS 0 keeps nothing worth storing. Publishing while disconnected stays off (the default),
     // so lost messages fail at once instead of queueing.
-    auto impl = std::make_unique<Impl>();
-    impl->cli = std::make_unique<::mqtt::async_client>(*uri, "", ::mqtt::create_options(), nullptr);
+    self->cli =
+        std::make_unique<::mqtt::async_client>(self->broker.uri, "", ::mqtt::create_options(), nullptr);
+    self->cli->set_connected_handler([self](const std::string&) { self->connected(); });
+    self->cli->set_connection_lost_handler([self](const std::string& cause) { self->connectionLost(cause); });
+    self->cli->set_message_callback([self](::mqtt::const_message_ptr m) {
+      self->announcer->OnMessage(m->get_topic(), m->get_payload_str(), m->is_retained());
+    });
 
     ::mqtt::connect_options opts;
     opts.set_clean_session(true);
     opts.set_keep_alive_interval(kKeepAlive);
     opts.set_connect_timeout(kConnectTimeout);
-    opts.set_mqtt_version(MQTTVERSION_DEFAULT);  // 3.1.1, then 3.1 when the broker refuses it
     opts.set_automatic_reconnect(kReconnectFirstPause, kReconnectMaxPause);
-    if (transportOf(*uri) == Transport::Tls) {
-      // The system's roots, and the certificate must name the host we asked for.
+    opts.set_will(::mqtt::will_options(ProgramStatusTopic(self->root), std::string(kOffline), kQos, true));
+    if (self->broker.user) {
+      opts.set_user_name(*self->broker.user);
+      if (const auto& password = self->broker.password ? self->broker.password : config.password) {
+        opts.set_password(*password);
+      }
+    }
+    if (self->broker.tls) {
+      // The system's roots unless a CA file is given (which then replaces them), and the
+      // certificate must name the host we asked for.
       ::mqtt::ssl_options ssl;
       ssl.set_enable_server_cert_auth(true);
       ssl.set_verify(true);
+      if (!config.caFile.empty()) ssl.set_trust_store(config.caFile);
+      ssl.set_error_handler([self](const std::string& msg) { self->tlsError.trySend(msg); });
       opts.set_ssl(std::move(ssl));
     }
-    impl->cli->connect(opts)->wait();
+    opts.set_mqtt_version(MQTTVERSION_3_1_1);
+    try {
+      self->connect(opts);
+    } catch (const ::mqtt::exception& e) {
+      if (e.get_return_code() != kUnacceptableProtocolVersion) throw;
+      opts.set_mqtt_version(MQTTVERSION_3_1);
+      self->connect(opts);
+    }
     return std::unique_ptr<Client>(new Client(std::move(impl)));
+  } catch (const ::mqtt::exception& e) {
+    return Failure{self->describe(e)};
   } catch (const std::exception& e) {
-    return Failure{strprintf("mqtt connect to %s: %s", uri->c_str(), e.what())};
+    return Failure{strprintf("mqtt connect to %s: %s", self->broker.uri.c_str(), e.what())};
   }
 }
 
-void Client::publish(const std::string& topic, const std::string& payload) {
+void Client::PublishDevice(const Module& module) {
   if (impl_->closed) return;
+  impl_->announcer->Announce(module);
+}
+
+void Client::DeviceGone(uint32_t serial) {
+  if (impl_->closed) return;
+  impl_->announcer->Gone(serial);
+}
+
+void Client::PublishValue(uint32_t serial, const std::string& name, const std::string& text,
+                          const std::string& unit, std::chrono::system_clock::time_point t) {
+  if (impl_->closed) return;
+  const std::string topic = ValueTopic(serial, name), payload = ValuePayload(text, unit, t);
   std::shared_lock lock(impl_->mu);
   if (!impl_->cli) return;
   try {
-    auto tok = impl_->cli->publish(topic, payload.data(), payload.size(), kQos, kRetained);
-    tok->wait_for(kPublishWaitLimit);
+    impl_->cli->publish(topic, payload.data(), payload.size(), kQos, false)->wait_for(kPublishWaitLimit);
   } catch (const std::exception&) {
     // Disconnected or reconnecting: the message is lost and the loop goes on, without a word,
     // since a broker that is away would otherwise log one line per value.
   }
 }
 
-void Client::PublishDevice(uint32_t serial, const std::string& json) { publish(DeviceTopic(serial), json); }
-
-void Client::PublishValue(uint32_t serial, const std::string& name, const std::string& text,
-                          const std::string& unit, std::chrono::system_clock::time_point t) {
-  publish(ValueTopic(serial, name), ValuePayload(text, unit, t));
-}
-
 void Client::Disconnect(std::chrono::milliseconds quiesce) {
-  impl_->closed = true;
+  if (impl_->closed.exchange(true)) return;
+  // A clean disconnect does not fire the last will, so the program says "offline" itself.
+  impl_->announcer->Shutdown(quiesce);
   {
     std::shared_lock lock(impl_->mu);
     if (!impl_->cli) return;
@@ -353,7 +292,12 @@ void Client::Disconnect(std::chrono::milliseconds quiesce) {
   // stops that. A publish still waiting for its completion may hold this up; after the slack the
   // client is left as it is, disconnected, for the process to end.
   std::unique_lock lock(impl_->mu, std::defer_lock);
-  if (lock.try_lock_for(kDisconnectSlack)) impl_->cli.reset();
+  if (lock.try_lock_for(kDisconnectSlack)) {
+    impl_->cli->disable_callbacks();
+    impl_->cli.reset();
+  }
 }
+
+const std::string& Client::availabilityRoot() const { return impl_->root; }
 
 }  // namespace tervano::mqtt

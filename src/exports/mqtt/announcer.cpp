@@ -1,0 +1,145 @@
+#include "exports/mqtt/announcer.h"
+
+#include "exports/mqtt/discovery.h"
+#include "exports/mqtt/messages.h"
+
+namespace tervano::mqtt {
+
+Announcer::Announcer(Outlet outlet, std::string availabilityRoot, std::string discoveryPrefix)
+    : outlet_(std::move(outlet)),
+      root_(std::move(availabilityRoot)),
+      prefix_(std::move(discoveryPrefix)),
+      thread_([this] { run(); }) {}
+
+Announcer::~Announcer() { Stop(); }
+
+std::vector<std::string> Announcer::Filters() const {
+  std::vector<std::string> filters{ModuleStatusFilter(root_)};
+  if (!prefix_.empty()) filters.push_back(DiscoveryBirthTopic(prefix_));
+  return filters;
+}
+
+void Announcer::Announce(Module module) {
+  Request r;
+  r.kind = Kind::Announce;
+  r.module = std::move(module);
+  call(std::move(r), std::chrono::steady_clock::duration::max());
+}
+
+void Announcer::Gone(uint32_t serial) {
+  Request r;
+  r.kind = Kind::Gone;
+  r.serial = serial;
+  call(std::move(r), std::chrono::steady_clock::duration::max());
+}
+
+void Announcer::Connected() {
+  connectedDue_ = true;
+  requests_.trySend(Request{});
+}
+
+void Announcer::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
+  if (payload != kOnline) return;
+  if (!prefix_.empty() && topic == DiscoveryBirthTopic(prefix_)) {
+    serverOnlineDue_ = true;
+    requests_.trySend(Request{});
+    return;
+  }
+  // Our own live "online" comes back without the retained flag; only what the broker kept from
+  // before the subscription carries it.
+  if (!retained) return;
+  if (const auto serial = SerialOfModuleStatus(root_, topic)) {
+    Request r;
+    r.kind = Kind::Stale;
+    r.serial = *serial;
+    requests_.trySend(std::move(r));
+  }
+}
+
+void Announcer::Shutdown(std::chrono::milliseconds limit) {
+  Request r;
+  r.kind = Kind::Shutdown;
+  call(std::move(r), limit);
+}
+
+void Announcer::Stop() {
+  requests_.close();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool Announcer::call(Request r, std::chrono::steady_clock::duration limit) {
+  auto done = std::make_shared<Chan<bool>>(1);
+  r.done = done;
+  if (!requests_.send(std::move(r))) return false;  // stopped
+  if (limit == std::chrono::steady_clock::duration::max()) return done->recv().has_value();
+  return done->recvFor(limit).has_value();
+}
+
+void Announcer::run() {
+  // After Stop the queue is closed: what is still in it is answered without being sent.
+  while (auto r = requests_.recv()) {
+    if (!requests_.closed()) handle(*r);
+    if (r->done) r->done->trySend(true);
+    if (shutDown_ || requests_.closed()) continue;
+    if (connectedDue_.exchange(false)) {
+      publishOnline();
+      for (const auto& [serial, present] : modules_) publishModule(present.module);
+    }
+    if (serverOnlineDue_.exchange(false)) {
+      for (const auto& [serial, present] : modules_) publishConfigs(present.module);
+    }
+  }
+}
+
+void Announcer::handle(Request& r) {
+  if (shutDown_) return;
+  switch (r.kind) {
+    case Kind::Wake:
+      break;
+    case Kind::Announce: {
+      Present& p = modules_[r.module.serial];
+      p.module = std::move(r.module);
+      ++p.loops;
+      publishModule(p.module);
+      break;
+    }
+    case Kind::Gone: {
+      const auto it = modules_.find(r.serial);
+      if (it == modules_.end() || --it->second.loops > 0) break;
+      modules_.erase(it);
+      outlet_.publishRetained(ModuleStatusTopic(root_, r.serial), std::string(kOffline));
+      break;
+    }
+    case Kind::Stale:
+      if (!modules_.contains(r.serial)) {
+        outlet_.publishRetained(ModuleStatusTopic(root_, r.serial), std::string(kOffline));
+      }
+      break;
+    case Kind::Shutdown:
+      for (const auto& [serial, present] : modules_) {
+        outlet_.publishRetained(ModuleStatusTopic(root_, serial), std::string(kOffline));
+      }
+      outlet_.publishRetained(ProgramStatusTopic(root_), std::string(kOffline));
+      shutDown_ = true;
+      break;
+  }
+}
+
+void Announcer::publishOnline() {
+  outlet_.publishRetained(ProgramStatusTopic(root_), std::string(kOnline));
+  outlet_.subscribe(Filters());
+}
+
+void Announcer::publishModule(const Module& m) {
+  outlet_.publishRetained(DeviceTopic(m.serial), m.announcement);
+  publishConfigs(m);
+  outlet_.publishRetained(ModuleStatusTopic(root_, m.serial), std::string(kOnline));
+}
+
+void Announcer::publishConfigs(const Module& m) {
+  if (prefix_.empty()) return;
+  for (const auto& config : DiscoveryConfigs(prefix_, root_, m))
+    outlet_.publishRetained(config.topic, config.payload);
+}
+
+}  // namespace tervano::mqtt

@@ -1,0 +1,259 @@
+#include "exports/mqtt/broker.h"
+
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "base/strfmt.h"
+
+namespace tervano::mqtt {
+
+namespace {
+
+// The client library's own words for these refusals come first, so that the familiar text stays.
+constexpr const char* kNoServers = "no servers defined to connect to";
+constexpr const char* kUnknownProtocol = "unknown protocol";
+constexpr const char* kMask = "***";
+
+enum class Transport { Tcp, Tls, Ws, Wss, Unix };
+
+struct SchemeEntry {
+  std::string_view scheme;
+  Transport transport;
+};
+
+constexpr std::array kSchemes = {
+    SchemeEntry{"tcp", Transport::Tcp},      SchemeEntry{"mqtt", Transport::Tcp},
+    SchemeEntry{"ssl", Transport::Tls},      SchemeEntry{"tls", Transport::Tls},
+    SchemeEntry{"tcps", Transport::Tls},     SchemeEntry{"mqtts", Transport::Tls},
+    SchemeEntry{"mqtt+ssl", Transport::Tls}, SchemeEntry{"ws", Transport::Ws},
+    SchemeEntry{"wss", Transport::Wss},      SchemeEntry{"unix", Transport::Unix},
+};
+
+struct Uri {
+  std::string scheme;    // lower case
+  std::string userinfo;  // as written, before the last '@' of the authority; empty without one
+  bool hasUserinfo = false;
+  std::string host;  // an IPv6 literal keeps its brackets
+  std::string port;  // digits, or empty
+  std::string rest;  // path and query
+};
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool isSchemeChar(char c, bool first) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalpha(u) || (!first && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
+}
+
+// Percent signs must start a two-digit escape.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+int hexValue(char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Escapes are checked by validEscapes first.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool validRegName(std::string_view host) {
+  for (char c : host) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) ||
+                    std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return validEscapes(host);
+}
+
+// "scheme://[userinfo@]host[:port][/path][?query][#fragment]", or why the text is not one. The
+// reasons never quote the user part, which may hold a password.
+Result<Uri> parseUri(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Failure{"it holds a control character"};
+  }
+  if (const auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+
+  const auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return Failure{"no scheme before \"://\""};
+  Uri uri;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!isSchemeChar(s[i], i == 0)) {
+      return Failure{strprintf("scheme %s is not a URI scheme", quote(s.substr(0, colon)).c_str())};
+    }
+    uri.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  }
+  s.remove_prefix(colon + 1);
+  // No authority, so no host to connect to.
+  if (!s.starts_with("//"))
+    return Failure{strprintf("no \"//\" after the scheme %s", quote(uri.scheme).c_str())};
+  s.remove_prefix(2);
+
+  const auto authEnd = s.find_first_of("/?");
+  std::string_view auth = s.substr(0, authEnd);
+  if (authEnd != std::string_view::npos) uri.rest = std::string(s.substr(authEnd));
+  if (!validEscapes(uri.rest)) return Failure{"a \"%\" in the path is not followed by two hex digits"};
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) {
+    uri.userinfo = std::string(auth.substr(0, at));
+    uri.hasUserinfo = true;
+    if (!validEscapes(uri.userinfo))
+      return Failure{"a \"%\" in the user part is not followed by two hex digits"};
+    auth.remove_prefix(at + 1);
+  }
+
+  std::string_view hostPart = auth, portPart;
+  bool hasPort = false;
+  if (auth.starts_with('[')) {
+    const auto close = auth.find(']');
+    if (close == std::string_view::npos) return Failure{"the IPv6 address has no closing \"]\""};
+    hostPart = auth.substr(0, close + 1);
+    const std::string_view after = auth.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) {
+      return Failure{strprintf("%s after the IPv6 address is not a port", quote(after).c_str())};
+    }
+    if (!after.empty()) {
+      portPart = after.substr(1);
+      hasPort = true;
+    }
+    for (char c : hostPart.substr(1, hostPart.size() - 2)) {
+      if (!isHex(c) && c != ':' && c != '.' && c != '%') {
+        return Failure{strprintf("%s is not an IPv6 address", quote(hostPart).c_str())};
+      }
+    }
+  } else {
+    if (const auto pc = auth.rfind(':'); pc != std::string_view::npos) {
+      hostPart = auth.substr(0, pc);
+      portPart = auth.substr(pc + 1);
+      hasPort = true;
+    }
+    if (!validRegName(hostPart)) {
+      return Failure{strprintf("host %s holds characters a host name cannot hold", quote(hostPart).c_str())};
+    }
+  }
+  bool digits = portPart.size() <= 5;
+  for (char c : portPart) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+  if (!digits) return Failure{strprintf("port %s is not a number", quote(portPart).c_str())};
+  if (hasPort && !portPart.empty()) {
+    const int port = std::stoi(std::string(portPart));
+    if (port < 1 || port > 65535) {
+      return Failure{strprintf("port %d is out of range (1 to 65535)", port)};
+    }
+  }
+  uri.host = std::string(hostPart);
+  uri.port = std::string(portPart);
+  return uri;
+}
+
+std::string schemeList() {
+  std::string out;
+  for (const auto& e : kSchemes) {
+    if (e.transport == Transport::Unix) continue;
+    if (!out.empty()) out += ", ";
+    out += e.scheme;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskPassword(const std::string& option) {
+  const auto at = option.rfind('@');
+  if (at == std::string::npos) return option;
+  // The user part starts after "scheme://" when the text has a scheme; a text without one may
+  // still hold "://" inside the password, which must not be taken for the scheme's.
+  size_t start = 0;
+  if (const auto sep = option.find("://"); sep != std::string::npos && sep < at && sep > 0) {
+    bool scheme = true;
+    for (size_t i = 0; i < sep; ++i) scheme = scheme && isSchemeChar(option[i], i == 0);
+    if (scheme) start = sep + 3;
+  }
+  const auto colon = option.find(':', start);
+  if (colon == std::string::npos || colon > at) return option;
+  return option.substr(0, colon + 1) + kMask + option.substr(at);
+}
+
+Result<Broker> ParseBroker(const std::string& option) {
+  const std::string shown = MaskPassword(option);
+  const auto refuse = [&](const char* words, const std::string& why) {
+    return Failure{strprintf("%s: broker %s: %s", words, quote(shown).c_str(), why.c_str())};
+  };
+
+  // ":1883" is a port on this computer, but "://..." is a URI without its scheme.
+  if (option.starts_with("://")) return refuse(kNoServers, "no scheme before \"://\"");
+  std::string text = option;
+  if (text.starts_with(':')) text = "127.0.0.1" + text;
+  if (text.find("://") == std::string::npos) text = "tcp://" + text;
+  const auto uri = parseUri(text);
+  if (!uri) return refuse(kNoServers, uri.error().msg);
+
+  const SchemeEntry* entry = nullptr;
+  for (const auto& e : kSchemes) {
+    if (e.scheme == uri->scheme) entry = &e;
+  }
+  if (entry == nullptr) {
+    return refuse(kUnknownProtocol,
+                  strprintf("scheme %s is none of %s", quote(uri->scheme).c_str(), schemeList().c_str()));
+  }
+  // A local socket names its path, not a host.
+  if (entry->transport == Transport::Unix) {
+    return Failure{strprintf("unix socket brokers are not supported: %s", shown.c_str())};
+  }
+  if (uri->host.empty() || uri->host == "[]") return refuse(kNoServers, "no host");
+
+  Broker b;
+  b.shown = shown;
+  if (uri->hasUserinfo) {
+    const auto colon = uri->userinfo.find(':');
+    std::string user = percentDecode(std::string_view(uri->userinfo).substr(0, colon));
+    if (!user.empty()) b.user = std::move(user);
+    if (colon != std::string::npos)
+      b.password = percentDecode(std::string_view(uri->userinfo).substr(colon + 1));
+  }
+  b.host = uri->host;
+  const auto portOr = [&](const char* defaultPort) {
+    return uri->port.empty() ? std::string(defaultPort) : uri->port;
+  };
+  switch (entry->transport) {
+    case Transport::Tcp:
+      b.port = portOr("1883");
+      b.uri = "tcp://" + b.host + ":" + b.port;
+      break;
+    case Transport::Tls:
+      b.port = portOr("8883");
+      b.uri = "ssl://" + b.host + ":" + b.port;
+      b.tls = true;
+      break;
+    case Transport::Ws:
+    case Transport::Wss:
+      b.tls = entry->transport == Transport::Wss;
+      b.port = portOr(b.tls ? "443" : "80");
+      b.uri = uri->scheme + "://" + uri->host + (uri->port.empty() ? "" : ":" + uri->port) + uri->rest;
+      break;
+    case Transport::Unix:
+      break;
+  }
+  return b;
+}
+
+Result<std::string> PrepareBroker(const std::string& option) {
+  auto b = ParseBroker(option);
+  if (!b) return b.error();
+  return std::move(b->uri);
+}
+
+}  // namespace tervano::mqtt

@@ -1,0 +1,53 @@
+// The topics and payloads that subscribers see, built without a broker: the device announcement
+// and channel values under "/kvo", and the availability topics of the program and its modules.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tervano::mqtt {
+
+// "/kvo/%d" with the serial number.
+std::string DeviceTopic(uint32_t serial);
+// "/kvo/%d/%s" with the serial number and the channel name. "+", "#", control characters (NUL
+// and the rest of C0, DEL, C1), Unicode non-characters and bytes that are not UTF-8 each become "_"
+// (the broker drops the whole connection for a publish with any of them); "/" stays, so such a
+// name spans topic levels. An empty name gives a topic that ends in "/".
+std::string ValueTopic(uint32_t serial, const std::string& name);
+// "{\"value\": %s, \"unit\": \"%s\", \"time\": \"%s\"}" with the formatted value, the unit and
+// Rfc1123z(t). The blanks are part of the format. A value text that is no JSON number ("NaN",
+// "+Inf", "-Inf", empty) is written as null; in the unit, " and \ are escaped, control characters
+// written as \u00XX and bytes that are not UTF-8 as \ufffd, so that the payload is always JSON.
+std::string ValuePayload(const std::string& text, const std::string& unit,
+                         std::chrono::system_clock::time_point t);
+// Local time in the RFC 1123 form with a numeric zone: "Tue, 21 Sep 2021 17:24:21 +0200".
+std::string Rfc1123z(std::chrono::system_clock::time_point t);
+
+// Availability: retained "online" / "offline" texts. The program's status topic also carries its
+// last will, so the broker says "offline" when the program dies or its connection breaks.
+inline constexpr std::string_view kOnline = "online";
+inline constexpr std::string_view kOffline = "offline";
+
+// "tervano/<host>": the root of this computer's availability topics. The host name keeps letters,
+// digits, "-", "_" and "."; any other byte becomes "_"; an empty name becomes "localhost". Two
+// computers publishing to one broker thus keep apart, and the topics stay the same across runs.
+std::string AvailabilityRoot(std::string_view hostName);
+// AvailabilityRoot of this computer's host name.
+std::string LocalAvailabilityRoot();
+// "<root>/status": the program's own status.
+std::string ProgramStatusTopic(const std::string& root);
+// "<root>/<serial>/status": one module's presence on this computer.
+std::string ModuleStatusTopic(const std::string& root, uint32_t serial);
+// "<root>/+/status": every module status topic of this computer.
+std::string ModuleStatusFilter(const std::string& root);
+// The serial number of a ModuleStatusTopic of `root`; nullopt for any other topic.
+std::optional<uint32_t> SerialOfModuleStatus(const std::string& root, std::string_view topic);
+
+// A topic prefix (the discovery prefix) must be a non-empty topic name without wildcards and NUL;
+// returns what is wrong with it, or nullopt.
+std::optional<std::string> TopicPrefixProblem(std::string_view prefix);
+
+}  // namespace tervano::mqtt

@@ -1,0 +1,122 @@
+// The announcer against a recording outlet: which retained messages go out for each event, in
+// which order, and what it leaves alone (a serial still in use, our own live status, anything
+// after shutdown).
+#include "exports/mqtt/announcer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tervano::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the announcer sends: "topic payload" for a publish, "subscribe f1 f2" for a
+// subscription.
+class Recorder {
+ public:
+  Announcer::Outlet outlet() {
+    return {[this](const std::string& topic, const std::string& payload) { add(topic + " " + payload); },
+            [this](const std::vector<std::string>& filters) {
+              std::string line = "subscribe";
+              for (const auto& f : filters) line += " " + f;
+              add(line);
+            }};
+  }
+  // Everything recorded since the last take.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Module module(uint32_t serial, std::string channel) {
+  return Module{
+      serial, "Dev", "v1.0 (x)", "{\"Serial\":" + std::to_string(serial) + "}", {{std::move(channel), "V"}}};
+}
+
+// Strips a config's payload to its topic: the payload is the discovery test's business.
+std::vector<std::string> shortened(std::vector<std::string> lines) {
+  for (auto& l : lines) {
+    if (l.starts_with("ha/sensor/")) l = l.substr(0, l.find(' '));
+  }
+  return lines;
+}
+
+TEST(Announcer, RetainedMessagesPerEvent) {
+  Recorder rec;
+  Announcer a(rec.outlet(), "tervano/t", "ha");
+  using L = std::vector<std::string>;
+
+  // Notices from the network thread are handled in order before a later request from a loop, so
+  // each step's waiting call also flushes the notices before it.
+  a.Connected();
+  a.Announce(module(4711, "U"));
+  EXPECT_EQ(shortened(rec.take()), (L{"tervano/t/status online", "subscribe tervano/t/+/status ha/status",
+                                      "/kvo/4711 {\"Serial\":4711}", "ha/sensor/tervano_4711/ch1/config",
+                                      "tervano/t/4711/status online"}));
+
+  // A second device with the same serial, then one of the two leaves: it is still present.
+  a.Announce(module(4711, "U"));
+  a.Gone(4711);
+  EXPECT_EQ(shortened(rec.take()), (L{"/kvo/4711 {\"Serial\":4711}", "ha/sensor/tervano_4711/ch1/config",
+                                      "tervano/t/4711/status online"}));
+
+  // A stale "online" kept from an earlier run is corrected; one for a present module, our own
+  // live echo and other payloads are not. The server's birth brings the configs again.
+  a.OnMessage("tervano/t/4711/status", "online", true);
+  a.OnMessage("tervano/t/99/status", "online", true);
+  a.OnMessage("tervano/t/98/status", "online", false);
+  a.OnMessage("tervano/t/97/status", "offline", true);
+  a.OnMessage("ha/status", "offline", false);
+  a.Gone(12345);  // unknown: nothing, but waits for the notices before it
+  EXPECT_EQ(rec.take(), L{"tervano/t/99/status offline"});
+  a.OnMessage("ha/status", "online", false);
+  a.Gone(4711);
+  EXPECT_EQ(shortened(rec.take()), (L{"ha/sensor/tervano_4711/ch1/config", "tervano/t/4711/status offline"}));
+
+  // A reconnect sends everything of the modules present, and nothing of the one gone.
+  a.Announce(module(5, "I"));
+  rec.take();
+  a.Connected();
+  a.Gone(12345);
+  EXPECT_EQ(shortened(rec.take()),
+            (L{"tervano/t/status online", "subscribe tervano/t/+/status ha/status", "/kvo/5 {\"Serial\":5}",
+               "ha/sensor/tervano_5/ch1/config", "tervano/t/5/status online"}));
+
+  a.Shutdown(5s);
+  EXPECT_EQ(rec.take(), (L{"tervano/t/5/status offline", "tervano/t/status offline"}));
+  a.Announce(module(6, "X"));
+  a.Connected();
+  a.Gone(5);
+  a.Shutdown(5s);
+  EXPECT_EQ(rec.take(), L{});
+}
+
+// Without a discovery prefix: no configs and no birth subscription.
+TEST(Announcer, WithoutDiscovery) {
+  Recorder rec;
+  Announcer a(rec.outlet(), "tervano/t", "");
+  a.Connected();
+  a.Announce(module(7, "U"));
+  a.OnMessage("homeassistant/status", "online", false);
+  a.Gone(7);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"tervano/t/status online", "subscribe tervano/t/+/status",
+                                                  "/kvo/7 {\"Serial\":7}", "tervano/t/7/status online",
+                                                  "tervano/t/7/status offline"}));
+}
+
+}  // namespace
+}  // namespace tervano::mqtt

@@ -1,0 +1,174 @@
+// Home-automation discovery and availability topics, without a broker: what a server reads from
+// the configs, how a channel's quantity is judged, and the topic names.
+#include "exports/mqtt/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exports/mqtt/messages.h"
+#include "json/json_reader.h"
+
+namespace tervano::mqtt {
+namespace {
+
+const json::Value* member(const json::Value& v, std::string_view name) {
+  for (const auto& [k, m] : v.members)
+    if (k == name) return &m;
+  return nullptr;
+}
+
+std::optional<std::string> text(const json::Value& v, std::string_view name) {
+  const json::Value* m = member(v, name);
+  if (m == nullptr || m->kind != json::Value::Kind::String) return std::nullopt;
+  return m->text;
+}
+
+TEST(ClassifyChannel, Table) {
+  struct Case {
+    std::string unit, name;
+    std::string deviceClass, unit_, stateClass;
+  };
+  const std::string degC =
+      "\xc2\xb0"
+      "C";
+  const Case cases[] = {
+      {degC, "Temperature", "temperature", degC, "measurement"},
+      {"degC", "T", "temperature", degC, "measurement"},
+      {"\xb0"
+       "C",
+       "T", "temperature", degC, "measurement"},  // Latin-1 degree sign
+      {"degF", "T", "temperature",
+       "\xc2\xb0"
+       "F",
+       "measurement"},
+      {"%", "Humidity", "humidity", "%", "measurement"},
+      {"%", "rel. Luftfeuchte", "humidity", "%", "measurement"},
+      {"%", "RH inside", "humidity", "%", "measurement"},
+      {"%RH", "Sensor 2", "humidity", "%", "measurement"},
+      // A percentage that is no humidity, or "rh" inside a word: no class.
+      {"%", "Battery", "", "%", "measurement"},
+      {"%", "Overhead", "", "%", "measurement"},
+      {"V", "Voltage", "voltage", "V", "measurement"},
+      {"mV", "Bridge", "voltage", "mV", "measurement"},
+      {"A", "Current", "current", "A", "measurement"},
+      {"W", "Power", "power", "W", "measurement"},
+      {"hPa", "Air pressure", "pressure", "hPa", "measurement"},
+      {"Pa", "dp", "pressure", "Pa", "measurement"},
+      // The server accepts energy only as a total.
+      {"Wh", "Energy", "energy", "Wh", "total"},
+      {"J", "Pulse", "energy", "J", "total"},
+      // Not sure: no class, the unit as it is.
+      {"lx", "Light", "", "lx", "measurement"},
+      {"K", "Delta", "", "K", "measurement"},
+      {"v", "lower-case v", "", "v", "measurement"},
+      {"", "Counter", "", "", "measurement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit + " / " + c.name);
+    const ChannelClass got = ClassifyChannel(c.unit, c.name);
+    EXPECT_EQ(got.deviceClass, c.deviceClass);
+    EXPECT_EQ(got.unit, c.unit_);
+    EXPECT_EQ(got.stateClass, c.stateClass);
+  }
+}
+
+// Every channel gets a config under the prefix whose state topic is the channel's value topic, and
+// all of a module's configs name the same device and the same two availability topics.
+TEST(DiscoveryConfigs, OnePerChannelWithTheServersFields) {
+  Module m;
+  m.serial = 4711;
+  m.name = "Thermo \"A\"";
+  m.swVersion = "v1.4 (beta)";
+  m.channels = {{"Temperature", "degC"}, {"Humidity", "%"}, {"", ""}, {"a+b/c\xff", "lx"}};
+  const auto configs = DiscoveryConfigs("ha", "tervano/desk", m);
+  ASSERT_EQ(configs.size(), 4u);
+
+  struct Expected {
+    std::string topic, name, uniqueId, stateTopic;
+    std::optional<std::string> unit, deviceClass;
+  };
+  const Expected expected[] = {
+      {"ha/sensor/tervano_4711/ch1/config", "Temperature", "tervano_4711_ch1", "/kvo/4711/Temperature",
+       "\xc2\xb0"
+       "C",
+       "temperature"},
+      {"ha/sensor/tervano_4711/ch2/config", "Humidity", "tervano_4711_ch2", "/kvo/4711/Humidity", "%",
+       "humidity"},
+      {"ha/sensor/tervano_4711/ch3/config", "Channel 3", "tervano_4711_ch3", "/kvo/4711/", std::nullopt,
+       std::nullopt},
+      {"ha/sensor/tervano_4711/ch4/config", "a+b/c\xef\xbf\xbd", "tervano_4711_ch4",
+       ValueTopic(4711, "a+b/c\xff"), "lx", std::nullopt},
+  };
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const auto& e = expected[i];
+    SCOPED_TRACE(e.topic);
+    EXPECT_EQ(configs[i].topic, e.topic);
+    const auto v = json::parse(configs[i].payload);
+    ASSERT_TRUE(v.ok()) << configs[i].payload;
+    EXPECT_EQ(text(*v, "name"), e.name);
+    EXPECT_EQ(text(*v, "unique_id"), e.uniqueId);
+    EXPECT_EQ(text(*v, "state_topic"), e.stateTopic);
+    EXPECT_EQ(text(*v, "value_template"), "{{ value_json.value }}");
+    EXPECT_EQ(text(*v, "unit_of_measurement"), e.unit);
+    EXPECT_EQ(text(*v, "device_class"), e.deviceClass);
+    EXPECT_EQ(text(*v, "state_class"), "measurement");
+    EXPECT_EQ(text(*v, "availability_mode"), "all");
+
+    const json::Value* avail = member(*v, "availability");
+    ASSERT_NE(avail, nullptr);
+    ASSERT_EQ(avail->items.size(), 2u);
+    EXPECT_EQ(text(avail->items[0], "topic"), "tervano/desk/status");
+    EXPECT_EQ(text(avail->items[1], "topic"), "tervano/desk/4711/status");
+    for (const auto& a : avail->items) {
+      EXPECT_EQ(text(a, "payload_available"), "online");
+      EXPECT_EQ(text(a, "payload_not_available"), "offline");
+    }
+
+    const json::Value* device = member(*v, "device");
+    ASSERT_NE(device, nullptr);
+    const json::Value* ids = member(*device, "identifiers");
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(ids->items.size(), 1u);
+    EXPECT_EQ(ids->items[0].text, "tervano_4711");
+    EXPECT_EQ(text(*device, "name"), "Thermo \"A\" 4711");
+    EXPECT_EQ(text(*device, "model"), "Thermo \"A\"");
+    EXPECT_EQ(text(*device, "sw_version"), "v1.4 (beta)");
+  }
+}
+
+TEST(AvailabilityTopics, Names) {
+  EXPECT_EQ(AvailabilityRoot("desk-01.lan"), "tervano/desk-01.lan");
+  EXPECT_EQ(AvailabilityRoot("a+b#c/d e"), "tervano/a_b_c_d_e");
+  EXPECT_EQ(AvailabilityRoot(""), "tervano/localhost");
+  EXPECT_EQ(ProgramStatusTopic("tervano/desk"), "tervano/desk/status");
+  EXPECT_EQ(ModuleStatusTopic("tervano/desk", 4711), "tervano/desk/4711/status");
+  EXPECT_EQ(ModuleStatusFilter("tervano/desk"), "tervano/desk/+/status");
+  EXPECT_EQ(DiscoveryBirthTopic("homeassistant"), "homeassistant/status");
+
+  const std::pair<std::string, std::optional<uint32_t>> serials[] = {
+      {"tervano/desk/4711/status", 4711},
+      {"tervano/desk/4294967295/status", 4294967295u},
+      {"tervano/desk/4294967296/status", std::nullopt},
+      {"tervano/desk/status", std::nullopt},
+      {"tervano/desk//status", std::nullopt},
+      {"tervano/desk/47a/status", std::nullopt},
+      {"tervano/desk/4711/state", std::nullopt},
+      {"tervano/desktop/4711/status", std::nullopt},
+      {"tervano/other/4711/status", std::nullopt},
+  };
+  for (const auto& [topic, serial] : serials)
+    EXPECT_EQ(SerialOfModuleStatus("tervano/desk", topic), serial) << topic;
+
+  EXPECT_EQ(TopicPrefixProblem("homeassistant"), std::nullopt);
+  EXPECT_EQ(TopicPrefixProblem("home/automation"), std::nullopt);
+  const std::string_view refused[] = {"", "ha/+", "ha/#", std::string_view("h\0a", 3), "h\xff"};
+  for (std::string_view bad : refused) {
+    EXPECT_NE(TopicPrefixProblem(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tervano::mqtt
