@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "broker: %s\n", broker.lastError().c_str());
     return 1;
   }
-  auto client = Client::Connect(":" + std::to_string(broker.port()));
+  auto client = Client::Connect({.broker = ":" + std::to_string(broker.port())});
   if (!client.ok()) {
     std::fprintf(stderr, "%s\n", client.error().msg.c_str());
     return 1;

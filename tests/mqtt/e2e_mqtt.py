@@ -28,6 +28,20 @@ DEVICES = {
                                  ("Board temperature", "\u00b0C", 1)]),
 }
 
+# Two modules for discovery; the first is pulled out and put back while the program runs.
+DISCOVERY_SCENARIO = """
+device serial=990101 name="E2E Climate" sw=1.4 swdesc="e2e"
+  channel name="Temperature" unit="\u00b0C" fmt=%0.2f value=sine(20, 5, 60)
+  channel name="Humidity" unit="%" fmt=%0.1f value=const(45)
+device serial=990102 name="E2E Power"
+  channel name="Voltage" unit="V" fmt=%0.3f value=const(12)
+  channel name="Current" unit="A" fmt=%g value=const(0.5)
+  channel name="Luminance" unit="lx" fmt=%g value=const(300)
+  channel name="Board temperature" unit="degC" fmt=%0.1f value=const(30)
+at 8s unplug 990101
+at 10s plug 990101
+"""
+
 DAYS = "Mon|Tue|Wed|Thu|Fri|Sat|Sun"
 MONTHS = "Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec"
 VALUE_PAYLOAD = re.compile(
@@ -45,13 +59,18 @@ def free_port():
 class Broker:
     """mosquitto on a free port of 127.0.0.1, with its log in a temporary directory."""
 
-    def __init__(self):
+    def __init__(self, config=None):
+        """`config`: the configuration with {dir} for the directory and {port}, {port2} for two free
+        ports; by default one anonymous listener on {port}."""
         self.dir = tempfile.mkdtemp(prefix="tervano-e2e-mqtt-")
         os.chmod(self.dir, 0o755)  # mosquitto started as root reads as its own user
         self.port = free_port()
+        self.port2 = free_port()
         self.conf = os.path.join(self.dir, "mosquitto.conf")
+        if config is None:
+            config = "listener {port} 127.0.0.1\nallow_anonymous true\n"
         with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % self.port)
+            f.write(config.format(dir=self.dir, port=self.port, port2=self.port2))
         self.log_path = os.path.join(self.dir, "mosquitto.log")
         self.proc = None
 
@@ -84,19 +103,29 @@ class Broker:
 
 
 class Subscriber:
-    """A plain-socket MQTT 3.1.1 subscriber that records (arrival, topic, payload, qos, retain)."""
+    """A plain-socket MQTT 3.1.1 subscriber that records (arrival, topic, payload, qos, retain);
+    without a filter, a client that only publishes."""
 
-    def __init__(self, port, topic_filter):
+    _ids = 0
+
+    def __init__(self, port, topic_filter=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        body = self._str(b"MQTT") + bytes([4, 0x02]) + struct.pack(">H", 0) + self._str(b"tervano-e2e-sub")
+        Subscriber._ids += 1
+        client_id = ("tervano-e2e-%d-%d" % (os.getpid(), Subscriber._ids)).encode()
+        body = self._str(b"MQTT") + bytes([4, 0x02]) + struct.pack(">H", 0) + self._str(client_id)
         self._send(0x10, body)
         head, body = self._read(5)
         if head >> 4 != 2 or body[1] != 0:
             raise RuntimeError("subscriber not accepted")
+        if topic_filter is None:
+            return
         self._send(0x82, struct.pack(">H", 1) + self._str(topic_filter.encode()) + b"\x00")
         head, body = self._read(5)
         if head >> 4 != 9 or body[2] != 0:
             raise RuntimeError("subscription refused")
+
+    def publish(self, topic, payload, retain=False):
+        self._send(0x30 | (1 if retain else 0), self._str(topic.encode()) + payload)
 
     @staticmethod
     def _str(b):
@@ -133,6 +162,13 @@ class Subscriber:
                 break
         return head, self._read_exact(n) if n else b""
 
+    @staticmethod
+    def _message(head, body):
+        qos, retain = (head >> 1) & 3, head & 1
+        tlen = struct.unpack(">H", body[:2])[0]
+        start = 2 + tlen + (2 if qos else 0)
+        return (time.time(), body[2:2 + tlen].decode(), body[start:], qos, retain)
+
     def collect(self, seconds):
         """Every PUBLISH that arrives within `seconds`."""
         got = []
@@ -145,18 +181,58 @@ class Subscriber:
                 head, body = self._read(left)
             except socket.timeout:
                 return got
-            if head >> 4 != 3:
-                continue
-            qos, retain = (head >> 1) & 3, head & 1
-            tlen = struct.unpack(">H", body[:2])[0]
-            start = 2 + tlen + (2 if qos else 0)
-            got.append((time.time(), body[2:2 + tlen].decode(), body[start:], qos, retain))
+            if head >> 4 == 3:
+                got.append(self._message(head, body))
+
+    def collect_quiet(self, quiet):
+        """Every PUBLISH until `quiet` seconds pass without one."""
+        got = []
+        while True:
+            try:
+                head, body = self._read(quiet)
+            except socket.timeout:
+                return got
+            if head >> 4 == 3:
+                got.append(self._message(head, body))
+
+    def collect_until(self, done, limit=30):
+        """PUBLISHes until `done(all so far)` holds or `limit` seconds pass."""
+        got = []
+        end = time.monotonic() + limit
+        while not done(got) and time.monotonic() < end:
+            got.extend(self.collect(0.2))
+        return got
 
     def close(self):
         try:
             self._send(0xE0, b"")
         finally:
             self.sock.close()
+
+
+def publish_once(port, topic, payload, retain=False):
+    """Publishes one message and leaves with DISCONNECT, so the broker has it when this returns."""
+    client = Subscriber(port)
+    client.publish(topic, payload, retain)
+    client.close()
+
+
+def retained_until(port, topic_filter, done, limit=20):
+    """{topic: payload} of what the broker keeps retained under the filter, as a fresh subscriber
+    sees it; looked at again until `done(kept)` holds or `limit` seconds pass."""
+    end = time.monotonic() + limit
+    while True:
+        sub = Subscriber(port, topic_filter)
+        kept = {t: p for _, t, p, _, r in sub.collect_quiet(0.5) if r}
+        sub.close()
+        if done(kept) or time.monotonic() > end:
+            return kept
+        time.sleep(0.2)
+
+
+def availability_root():
+    """The program's availability topics: "tervano/" and this computer's host name."""
+    return "tervano/" + (re.sub(r"[^A-Za-z0-9._-]", "_", socket.gethostname()) or "localhost")
 
 
 def outside_strings(text):
@@ -264,6 +340,142 @@ class MqttEndToEnd(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=10), 0, self.stderr_text())
         time.sleep(0.2)
         self.assertRegex(self.broker.log(), r"Client auto-\S+ disconnected\.")
+
+    def test_discovery_and_availability(self):
+        """Two modules, one of them unplugged and plugged in again: retained configs for every
+        channel naming the value topics, the module's availability following it, the configs again
+        after the server's birth message, and the last will after a hard kill."""
+        scenario = os.path.join(self.broker.dir, "two.txt")
+        with open(scenario, "w") as f:
+            f.write(DISCOVERY_SCENARIO)
+        live = Subscriber(self.broker.port, "#")
+        self.addCleanup(live.close)
+        proc = self.start_program("--simulate=" + scenario, "--mqtt", "--mqtt-discovery", "--broker",
+                                  ":%d" % self.broker.port)
+
+        configs = retained_until(self.broker.port, "homeassistant/#", lambda k: len(k) == 6)
+        self.assertIsNone(proc.poll(), "the program ended early: " + self.stderr_text())
+        root = availability_root()
+        expected = {(990101, 1): ("Temperature", "\u00b0C", "temperature"),
+                    (990101, 2): ("Humidity", "%", "humidity"),
+                    (990102, 1): ("Voltage", "V", "voltage"),
+                    (990102, 2): ("Current", "A", "current"),
+                    (990102, 3): ("Luminance", "lx", None),
+                    (990102, 4): ("Board temperature", "\u00b0C", "temperature")}
+        self.assertEqual(sorted(configs), sorted("homeassistant/sensor/tervano_%d/ch%d/config" % k for k in expected))
+        for (serial, ch), (name, unit, device_class) in expected.items():
+            c = json.loads(configs["homeassistant/sensor/tervano_%d/ch%d/config" % (serial, ch)])
+            self.assertEqual(c["name"], name)
+            self.assertEqual(c["unique_id"], "tervano_%d_ch%d" % (serial, ch))
+            self.assertEqual(c["state_topic"], "/kvo/%d/%s" % (serial, name))
+            self.assertEqual(c["value_template"], "{{ value_json.value }}")
+            self.assertEqual(c["unit_of_measurement"], unit)
+            self.assertEqual(c.get("device_class"), device_class)
+            self.assertEqual(c["state_class"], "measurement")
+            self.assertEqual([a["topic"] for a in c["availability"]],
+                             [root + "/status", "%s/%d/status" % (root, serial)])
+            self.assertEqual(c["availability_mode"], "all")
+            self.assertEqual(c["device"]["identifiers"], ["tervano_%d" % serial])
+        self.assertEqual(json.loads(configs["homeassistant/sensor/tervano_990101/ch1/config"])["device"],
+                         {"identifiers": ["tervano_990101"], "name": "SIM E2E Climate 990101",
+                          "model": "SIM E2E Climate", "sw_version": "v1.4 (e2e)"})
+
+        # A subscriber that comes later has the announcements and the availability.
+        status = retained_until(self.broker.port, "tervano/#", lambda k: len(k) >= 3)
+        self.assertEqual(status, {root + "/status": b"online", root + "/990101/status": b"online",
+                                  root + "/990102/status": b"online"})
+        announced = retained_until(self.broker.port, "/kvo/+", lambda k: len(k) == 2)
+        self.assertEqual(sorted(announced), ["/kvo/990101", "/kvo/990102"])
+        self.assertEqual(json.loads(announced["/kvo/990101"])["Serial"], 990101)
+
+        # The server starts: all six configs once more.
+        publish_once(self.broker.port, "homeassistant/status", b"online")
+
+        def after_birth(msgs):
+            born = [i for i, m in enumerate(msgs) if m[1] == "homeassistant/status"]
+            return [m for m in msgs[born[0]:] if m[1].startswith("homeassistant/sensor/")] if born else []
+        seen = live.collect_until(lambda msgs: len(after_birth(msgs)) >= 6)
+        self.assertEqual(len(after_birth(seen)), 6)
+
+        # The climate module is pulled out and put back (the scenario's timeline).
+        module_status = root + "/990101/status"
+
+        def climate(msgs):
+            return [m[2] for m in msgs if m[1] == module_status]
+        seen += live.collect_until(lambda msgs: climate(seen + msgs)[-2:] == [b"offline", b"online"])
+        states = climate(seen)
+        self.assertEqual(states[-2:], [b"offline", b"online"], states)
+        self.assertIn(b"online", states[:-2])
+
+        # A hard kill: the broker says "offline" for the program by itself.
+        proc.kill()
+        proc.wait()
+        status = retained_until(self.broker.port, root + "/status", lambda k: k.get(root + "/status") == b"offline")
+        self.assertEqual(status, {root + "/status": b"offline"})
+
+    def test_password_and_tls_brokers(self):
+        """A broker with a password file and one with TLS: right credentials and the right CA
+        connect; a wrong password or CA ends the start with status 2 and says why, without the
+        password."""
+        broker = Broker(
+            "per_listener_settings true\n"
+            "listener {port} 127.0.0.1\nallow_anonymous false\npassword_file {dir}/passwd\n"
+            "listener {port2} 127.0.0.1\nallow_anonymous true\n"
+            "cafile {dir}/ca.pem\ncertfile {dir}/server.pem\nkeyfile {dir}/server.key\n")
+        self.addCleanup(broker.stop)
+        ca = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2"]
+        for args in (ca + ["-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=e2e-ca"],
+                     ca + ["-keyout", "other.key", "-out", "other.pem", "-subj", "/CN=e2e-other"],
+                     ca + ["-keyout", "server.key", "-out", "server.pem", "-subj", "/CN=localhost", "-CA", "ca.pem",
+                           "-CAkey", "ca.key", "-addext", "subjectAltName=DNS:localhost"],
+                     ["mosquitto_passwd", "-c", "-b", "passwd", "ann", "s3cret!"]):
+            subprocess.run(args, cwd=broker.dir, check=True, capture_output=True)
+        for name in ("server.key", "passwd"):
+            os.chmod(os.path.join(broker.dir, name), 0o644)
+        broker.start()
+
+        def connected(port, user, since):
+            """Whether the broker's log after offset `since` shows a client accepted on `port`."""
+            pattern = r"New connection from (\S+) on port %d\.\n.*New client connected from \1 as auto-\S+ \(%s\)" % (
+                port, r"p2, c1, k30, u'%s'" % user if user else r"p2, c1, k30")
+            end = time.monotonic() + 15
+            while time.monotonic() < end and not re.search(pattern, broker.log()[since:]):
+                time.sleep(0.1)
+            return re.search(pattern, broker.log()[since:]) is not None
+
+        def refused(*args, env=None):
+            self.err.seek(0)
+            self.err.truncate()
+            proc = subprocess.Popen([BINARY, "--no-browser", "--mqtt", *args], stdout=self.out, stderr=self.err,
+                                    stdin=subprocess.DEVNULL, env=env)
+            status = proc.wait(timeout=30)
+            return status, self.stderr_text()
+
+        status, err = refused("--broker", "tcp://ann:wrong-pw@127.0.0.1:%d" % broker.port)
+        self.assertEqual(status, 2, err)
+        self.assertIn("not authorised", err)
+        self.assertNotIn("wrong-pw", err)
+
+        status, err = refused("--broker", "mqtts://localhost:%d" % broker.port2, "--broker-ca",
+                              os.path.join(broker.dir, "other.pem"))
+        self.assertEqual(status, 2, err)
+        self.assertIn("broker certificate refused", err)
+
+        since = len(broker.log())
+        env = dict(os.environ, TERVANO_MQTT_PASSWORD="s3cret!")
+        proc = subprocess.Popen([BINARY, "--no-browser", "--mqtt", "--broker", "tcp://ann@127.0.0.1:%d" % broker.port],
+                                stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL, env=env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.assertTrue(connected(broker.port, "ann", since), broker.log())
+        self.assertIsNone(proc.poll(), self.stderr_text())
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+
+        since = len(broker.log())
+        proc = self.start_program("--mqtt", "--broker", "mqtts://localhost:%d" % broker.port2, "--broker-ca",
+                                  os.path.join(broker.dir, "ca.pem"))
+        self.assertTrue(connected(broker.port2, None, since), broker.log())
+        self.assertIsNone(proc.poll(), self.stderr_text())
 
     def test_broker_option_alone_publishes_nothing(self):
         sub = Subscriber(self.broker.port, "#")
