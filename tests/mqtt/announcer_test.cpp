@@ -62,7 +62,7 @@ TEST(Announcer, RetainedMessagesPerEvent) {
 
   // Notices from the network thread are handled in order before a later request from a loop, so
   // each step's waiting call also flushes the notices before it.
-  a.Connected();
+  a.Started();
   a.Announce(module(4711, "U"));
   EXPECT_EQ(shortened(rec.take()), (L{"tervano/t/status online", "subscribe tervano/t/+/status ha/status",
                                       "/kvo/4711 {\"Serial\":4711}", "ha/sensor/tervano_4711/ch1/config",
@@ -109,7 +109,7 @@ TEST(Announcer, RetainedMessagesPerEvent) {
 TEST(Announcer, WithoutDiscovery) {
   Recorder rec;
   Announcer a(rec.outlet(), "tervano/t", "");
-  a.Connected();
+  a.Started();
   a.Announce(module(7, "U"));
   a.OnMessage("homeassistant/status", "online", false);
   a.Gone(7);

@@ -33,6 +33,12 @@ void Announcer::Gone(uint32_t serial) {
   call(std::move(r), std::chrono::steady_clock::duration::max());
 }
 
+void Announcer::Started() {
+  Request r;
+  r.kind = Kind::Session;
+  call(std::move(r), std::chrono::steady_clock::duration::max());
+}
+
 void Announcer::Connected() {
   connectedDue_ = true;
   requests_.trySend(Request{});
@@ -81,10 +87,7 @@ void Announcer::run() {
     if (!requests_.closed()) handle(*r);
     if (r->done) r->done->trySend(true);
     if (shutDown_ || requests_.closed()) continue;
-    if (connectedDue_.exchange(false)) {
-      publishOnline();
-      for (const auto& [serial, present] : modules_) publishModule(present.module);
-    }
+    if (connectedDue_.exchange(false)) session();
     if (serverOnlineDue_.exchange(false)) {
       for (const auto& [serial, present] : modules_) publishConfigs(present.module);
     }
@@ -95,6 +98,9 @@ void Announcer::handle(Request& r) {
   if (shutDown_) return;
   switch (r.kind) {
     case Kind::Wake:
+      break;
+    case Kind::Session:
+      session();
       break;
     case Kind::Announce: {
       Present& p = modules_[r.module.serial];
@@ -125,9 +131,10 @@ void Announcer::handle(Request& r) {
   }
 }
 
-void Announcer::publishOnline() {
+void Announcer::session() {
   outlet_.publishRetained(ProgramStatusTopic(root_), std::string(kOnline));
   outlet_.subscribe(Filters());
+  for (const auto& [serial, present] : modules_) publishModule(present.module);
 }
 
 void Announcer::publishModule(const Module& m) {

@@ -52,9 +52,13 @@ class Announcer {
   // another loop still has a module of that serial. Returns like Announce. Any thread.
   void Gone(uint32_t serial);
 
+  // The first connection is up: "online" on the program's status and the subscriptions. Returns
+  // once they have been handed to the broker, so that they come before any module's messages.
+  void Started();
+
   // From the client library's callbacks; never wait.
-  // A connection (the first or a reconnect): "online" on the program's status, the
-  // subscriptions, and every present module's messages again.
+  // A reconnection: "online" on the program's status, the subscriptions, and every present
+  // module's messages again.
   void Connected();
   // A message on a subscribed topic: the server's "online" sends the configs again; a retained
   // "online" for a module that is not present here (an earlier run ended without saying so) is
@@ -68,7 +72,7 @@ class Announcer {
   void Stop();
 
  private:
-  enum class Kind { Wake, Announce, Gone, Stale, Shutdown };
+  enum class Kind { Wake, Session, Announce, Gone, Stale, Shutdown };
   struct Request {
     Kind kind = Kind::Wake;
     Module module;                     // Announce
@@ -83,9 +87,9 @@ class Announcer {
   void run();
   void handle(Request& r);
   bool call(Request r, std::chrono::steady_clock::duration limit);
+  void session();
   void publishModule(const Module& m);
   void publishConfigs(const Module& m);
-  void publishOnline();
 
   // A full queue holds a polling loop's Announce or Gone back until there is room; a stale-module
   // notice from the network thread is then dropped (the next reconnect sees the stale status again).

@@ -31,6 +31,8 @@ constexpr int kQos = 0;
 // comes (a write stuck in a full socket buffer while the peer dies silently); within one
 // keep-alive interval the library pings and finds out.
 constexpr auto kPublishWaitLimit = kKeepAlive;
+// How often a wait for a completion looks whether Disconnect has begun.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 // The library's disconnect completes after the quiesce time; this is its slack on top.
 constexpr auto kDisconnectSlack = std::chrono::seconds(1);
 
@@ -90,16 +92,17 @@ struct Client::Impl {
   std::string root;
   // Set first by Disconnect, so that no new publish starts while it ends the client.
   std::atomic<bool> closed{false};
-  // Whether the connection is up, and whether it ever was: the lost and regained log lines come
-  // once per change, and the first connection is no regaining.
+  // Whether the connection is up, so that the lost and regained log lines come once per change;
+  // and whether the next connected notice is the one of Connect's own attempt.
   std::atomic<bool> up{false};
-  std::atomic<bool> everUp{false};
+  std::atomic<bool> connecting{true};
   // The first TLS error of a connection attempt, from the library's network thread; later ones
   // of the same attempt are dropped. Emptied before each attempt.
   Chan<std::string> tlsError{1};
   std::unique_ptr<Announcer> announcer;
-  // Publishers share it for the whole publish; Disconnect takes it alone to end the library's
-  // client, which is the only way to stop a reconnect in progress.
+  // Publishers share it while they hand a message to the library (not while they wait for its
+  // completion); Disconnect takes it alone to end the library's client, which is the only way to
+  // stop a reconnect in progress.
   std::shared_timed_mutex mu;
   std::unique_ptr<::mqtt::async_client> cli;  // null once disconnected
 
@@ -108,13 +111,24 @@ struct Client::Impl {
   ~Impl() {
     if (announcer) announcer->Stop();
     std::unique_lock lock(mu);
-    if (cli) cli->disable_callbacks();
+    endClient();
+  }
+
+  // Under the lock, held alone. The library refuses to drop the callbacks while a connection
+  // attempt is under way; its client then ends with them.
+  void endClient() {
+    if (!cli) return;
+    try {
+      cli->disable_callbacks();
+    } catch (const std::exception&) {
+    }
     cli.reset();
   }
 
   void connected() {
-    if (!up.exchange(true) && everUp.exchange(true))
-      LOG_INFO("mqtt connection to %s regained", broker.uri.c_str());
+    // The first connection is Connect's own business, and it tells the announcer itself.
+    if (connecting.exchange(false)) return;
+    if (!up.exchange(true)) LOG_INFO("mqtt connection to %s regained", broker.uri.c_str());
     announcer->Connected();
   }
 
@@ -124,21 +138,43 @@ struct Client::Impl {
                 cause.empty() ? "" : (": " + cause).c_str());
   }
 
-  void publishRetained(const std::string& topic, const std::string& payload) {
-    std::shared_lock lock(mu);
-    if (!cli) return;
-    try {
-      cli->publish(topic, payload.data(), payload.size(), kQos, true)->wait_for(kPublishWaitLimit);
-    } catch (const std::exception&) {
-      // Not connected: the reconnect sends it again.
+  // Hands the message to the library and waits for it to leave (bounded, and no longer than
+  // until Disconnect starts). False when it failed at once (not connected).
+  bool publish(const std::string& topic, const std::string& payload, bool retained) {
+    ::mqtt::delivery_token_ptr tok;
+    {
+      std::shared_lock lock(mu);
+      if (!cli) return false;
+      try {
+        tok = cli->publish(topic, payload.data(), payload.size(), kQos, retained);
+      } catch (const std::exception&) {
+        return false;
+      }
     }
+    // A message handed over just before the connection broke may never complete; the wait in
+    // slices lets Disconnect end the client meanwhile.
+    const auto end = std::chrono::steady_clock::now() + kPublishWaitLimit;
+    try {
+      while (!tok->wait_for(kWaitSlice) && !closed && std::chrono::steady_clock::now() < end) {
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
   }
 
+  void publishRetained(const std::string& topic, const std::string& payload) {
+    // Not connected: the reconnect sends it again.
+    publish(topic, payload, true);
+  }
+
+  // Does not wait for the broker's answer: nothing depends on it, and a subscription sent as the
+  // connection breaks would never be answered.
   void subscribe(const std::vector<std::string>& filters) {
     std::shared_lock lock(mu);
     if (!cli) return;
     try {
-      for (const auto& f : filters) cli->subscribe(f, kQos)->wait_for(kPublishWaitLimit);
+      for (const auto& f : filters) cli->subscribe(f, kQos);
     } catch (const std::exception&) {
       // Not connected: the reconnect subscribes again.
     }
@@ -243,6 +279,9 @@ Result<std::unique_ptr<Client>> Client::Connect(const Config& config) {
       opts.set_mqtt_version(MQTTVERSION_3_1);
       self->connect(opts);
     }
+    // Before the first module's messages: "online" and the subscriptions.
+    self->up = true;
+    self->announcer->Started();
     return std::unique_ptr<Client>(new Client(std::move(impl)));
   } catch (const ::mqtt::exception& e) {
     return Failure{self->describe(e)};
@@ -264,21 +303,17 @@ void Client::DeviceGone(uint32_t serial) {
 void Client::PublishValue(uint32_t serial, const std::string& name, const std::string& text,
                           const std::string& unit, std::chrono::system_clock::time_point t) {
   if (impl_->closed) return;
-  const std::string topic = ValueTopic(serial, name), payload = ValuePayload(text, unit, t);
-  std::shared_lock lock(impl_->mu);
-  if (!impl_->cli) return;
-  try {
-    impl_->cli->publish(topic, payload.data(), payload.size(), kQos, false)->wait_for(kPublishWaitLimit);
-  } catch (const std::exception&) {
-    // Disconnected or reconnecting: the message is lost and the loop goes on, without a word,
-    // since a broker that is away would otherwise log one line per value.
-  }
+  // Disconnected or reconnecting: the message is lost and the loop goes on, without a word, since
+  // a broker that is away would otherwise log one line per value.
+  impl_->publish(ValueTopic(serial, name), ValuePayload(text, unit, t), false);
 }
 
 void Client::Disconnect(std::chrono::milliseconds quiesce) {
   if (impl_->closed.exchange(true)) return;
-  // A clean disconnect does not fire the last will, so the program says "offline" itself.
-  impl_->announcer->Shutdown(quiesce);
+  // A clean disconnect does not fire the last will, so the program says "offline" itself. With
+  // `closed` set the announcer only hands its messages over; on a busy machine that may still take
+  // a moment, and a message handed over late would miss the connection.
+  impl_->announcer->Shutdown(quiesce + kDisconnectSlack);
   {
     std::shared_lock lock(impl_->mu);
     if (!impl_->cli) return;
@@ -289,12 +324,10 @@ void Client::Disconnect(std::chrono::milliseconds quiesce) {
     }
   }
   // A disconnect while the broker is away leaves the library reconnecting; only ending its client
-  // stops that. A publish still waiting for its completion may hold this up; after the slack the
-  // client is left as it is, disconnected, for the process to end.
+  // stops that. Publishers hold the lock only while handing a message over, so the slack is ample.
   std::unique_lock lock(impl_->mu, std::defer_lock);
   if (lock.try_lock_for(kDisconnectSlack)) {
-    impl_->cli->disable_callbacks();
-    impl_->cli.reset();
+    impl_->endClient();
   }
 }
 

@@ -65,7 +65,7 @@ class Client {
                     const std::string& unit, std::chrono::system_clock::time_point t);
   // "offline" for the modules and the program, then DISCONNECT when connected; waits for pending
   // work at most `quiesce`, closes the connection and stops reconnecting. Returns within about
-  // 2 × quiesce + 2 s. Later publishes and disconnects return at once and do nothing.
+  // 2 × quiesce + 3 s. Later publishes and disconnects return at once and do nothing.
   void Disconnect(std::chrono::milliseconds quiesce);
 
   // The root of the availability topics in use ("tervano/<host>").
