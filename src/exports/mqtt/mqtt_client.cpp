@@ -139,16 +139,16 @@ struct Client::Impl {
   }
 
   // Hands the message to the library and waits for it to leave (bounded, and no longer than
-  // until Disconnect starts). False when it failed at once (not connected).
-  bool publish(const std::string& topic, const std::string& payload, bool retained) {
+  // until Disconnect starts). A failure (not connected) is ignored.
+  void publish(const std::string& topic, const std::string& payload, bool retained) {
     ::mqtt::delivery_token_ptr tok;
     {
       std::shared_lock lock(mu);
-      if (!cli) return false;
+      if (!cli) return;
       try {
         tok = cli->publish(topic, payload.data(), payload.size(), kQos, retained);
       } catch (const std::exception&) {
-        return false;
+        return;
       }
     }
     // A message handed over just before the connection broke may never complete; the wait in
@@ -158,9 +158,8 @@ struct Client::Impl {
       while (!tok->wait_for(kWaitSlice) && !closed && std::chrono::steady_clock::now() < end) {
       }
     } catch (const std::exception&) {
-      return false;
+      // Failed after all: lost like any message while the connection is away.
     }
-    return true;
   }
 
   void publishRetained(const std::string& topic, const std::string& payload) {
@@ -272,6 +271,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const Config& config) {
       opts.set_ssl(std::move(ssl));
     }
     opts.set_mqtt_version(MQTTVERSION_3_1_1);
+    self->up = true;  // from the first connection on, a loss is news
     try {
       self->connect(opts);
     } catch (const ::mqtt::exception& e) {
@@ -280,7 +280,6 @@ Result<std::unique_ptr<Client>> Client::Connect(const Config& config) {
       self->connect(opts);
     }
     // Before the first module's messages: "online" and the subscriptions.
-    self->up = true;
     self->announcer->Started();
     return std::unique_ptr<Client>(new Client(std::move(impl)));
   } catch (const ::mqtt::exception& e) {
