@@ -15,17 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records what the announcer sends: "topic payload" for a publish, "subscribe f1 f2" for a
-// subscription.
+// Records what the announcer sends: "topic payload" for a publish, "subscribe f1 f2" and
+// "unsubscribe f1 f2" for the subscriptions.
 class Recorder {
  public:
   Announcer::Outlet outlet() {
     return {[this](const std::string& topic, const std::string& payload) { add(topic + " " + payload); },
-            [this](const std::vector<std::string>& filters) {
-              std::string line = "subscribe";
-              for (const auto& f : filters) line += " " + f;
-              add(line);
-            }};
+            [this](const std::vector<std::string>& filters) { add(join("subscribe", filters)); },
+            [this](const std::vector<std::string>& filters) { add(join("unsubscribe", filters)); }};
   }
   // Everything recorded since the last take.
   std::vector<std::string> take() {
@@ -34,6 +31,10 @@ class Recorder {
   }
 
  private:
+  static std::string join(std::string line, const std::vector<std::string>& words) {
+    for (const auto& w : words) line += " " + w;
+    return line;
+  }
   void add(std::string line) {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
@@ -97,7 +98,8 @@ TEST(Announcer, RetainedMessagesPerEvent) {
                "ha/sensor/tervano_5/ch1/config", "tervano/t/5/status online"}));
 
   a.Shutdown(5s);
-  EXPECT_EQ(rec.take(), (L{"tervano/t/5/status offline", "tervano/t/status offline"}));
+  EXPECT_EQ(rec.take(), (L{"unsubscribe tervano/t/+/status ha/status", "tervano/t/5/status offline",
+                           "tervano/t/status offline"}));
   a.Announce(module(6, "X"));
   a.Connected();
   a.Gone(5);

@@ -388,14 +388,15 @@ class MqttEndToEnd(unittest.TestCase):
         self.assertEqual(sorted(announced), ["/kvo/990101", "/kvo/990102"])
         self.assertEqual(json.loads(announced["/kvo/990101"])["Serial"], 990101)
 
-        # The server starts: all six configs once more.
+        # The server starts: all six configs once more (the climate module's may also come from its
+        # re-plugging, hence the set of topics).
         publish_once(self.broker.port, "homeassistant/status", b"online")
 
         def after_birth(msgs):
             born = [i for i, m in enumerate(msgs) if m[1] == "homeassistant/status"]
-            return [m for m in msgs[born[0]:] if m[1].startswith("homeassistant/sensor/")] if born else []
-        seen = live.collect_until(lambda msgs: len(after_birth(msgs)) >= 6)
-        self.assertEqual(len(after_birth(seen)), 6)
+            return {m[1] for m in msgs[born[0]:] if m[1].startswith("homeassistant/sensor/")} if born else set()
+        seen = live.collect_until(lambda msgs: after_birth(msgs) == set(configs))
+        self.assertEqual(after_birth(seen), set(configs))
 
         # The climate module is pulled out and put back (the scenario's timeline).
         module_status = root + "/990101/status"

@@ -122,6 +122,9 @@ void Announcer::handle(Request& r) {
       }
       break;
     case Kind::Shutdown:
+      // Otherwise the broker echoes our own "offline" back and may still be writing it when the
+      // connection closes, which it then takes for a broken one.
+      outlet_.unsubscribe(Filters());
       for (const auto& [serial, present] : modules_) {
         outlet_.publishRetained(ModuleStatusTopic(root_, serial), std::string(kOffline));
       }

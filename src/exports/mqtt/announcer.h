@@ -28,8 +28,10 @@ class Announcer {
     // Publishes one retained message and waits until it has left (bounded); a failure (not
     // connected) is ignored: the next reconnect sends everything again.
     std::function<void(const std::string& topic, const std::string& payload)> publishRetained;
-    // Subscribes to the filters and waits for the broker's answer (bounded); failures ignored.
+    // Subscribes to the filters without waiting for the broker's answer; failures ignored.
     std::function<void(const std::vector<std::string>& filters)> subscribe;
+    // Ends the subscriptions and waits for the broker's answer (bounded); failures ignored.
+    std::function<void(const std::vector<std::string>& filters)> unsubscribe;
   };
 
   // `availabilityRoot`: see AvailabilityRoot; an empty `discoveryPrefix` sends no discovery
@@ -65,8 +67,8 @@ class Announcer {
   // answered with "offline".
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
 
-  // "offline" for every present module and for the program; waits at most `limit`. Later calls
-  // do nothing. Any thread.
+  // Ends the subscriptions, then "offline" for every present module and for the program; waits
+  // at most `limit`. Later calls do nothing. Any thread.
   void Shutdown(std::chrono::milliseconds limit);
   // Ends the thread (after the message in hand) without sending anything more. Idempotent.
   void Stop();

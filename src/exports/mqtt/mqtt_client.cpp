@@ -31,6 +31,8 @@ constexpr int kQos = 0;
 // comes (a write stuck in a full socket buffer while the peer dies silently); within one
 // keep-alive interval the library pings and finds out.
 constexpr auto kPublishWaitLimit = kKeepAlive;
+// How long Disconnect waits for the broker to confirm the end of the subscriptions.
+constexpr auto kUnsubscribeWait = std::chrono::milliseconds(500);
 // How often a wait for a completion looks whether Disconnect has begun.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 // The library's disconnect completes after the quiesce time; this is its slack on top.
@@ -179,6 +181,26 @@ struct Client::Impl {
     }
   }
 
+  // Waits for the broker's answers (bounded): until they have come, the broker may still send
+  // what matched, and a write that meets the closed connection makes it a broken one.
+  void unsubscribe(const std::vector<std::string>& filters) {
+    std::vector<::mqtt::token_ptr> toks;
+    {
+      std::shared_lock lock(mu);
+      if (!cli) return;
+      try {
+        for (const auto& f : filters) toks.push_back(cli->unsubscribe(f));
+      } catch (const std::exception&) {
+        // Not connected: nothing to end.
+      }
+    }
+    const auto end = std::chrono::steady_clock::now() + kUnsubscribeWait;
+    try {
+      for (const auto& tok : toks) tok->wait_until(end);
+    } catch (const std::exception&) {
+    }
+  }
+
   // The library's error, then the broker's reason for a refusal, or for a TLS failure the
   // certificate's problem or else OpenSSL's reason.
   std::string describe(const ::mqtt::exception& e) {
@@ -234,7 +256,8 @@ Result<std::unique_ptr<Client>> Client::Connect(const Config& config) {
       Announcer::Outlet{[self](const std::string& topic, const std::string& payload) {
                           self->publishRetained(topic, payload);
                         },
-                        [self](const std::vector<std::string>& filters) { self->subscribe(filters); }},
+                        [self](const std::vector<std::string>& filters) { self->subscribe(filters); },
+                        [self](const std::vector<std::string>& filters) { self->unsubscribe(filters); }},
       self->root, config.discoveryPrefix);
   try {
     // No persistence: the library refuses an empty client identifier with file persistence, and
