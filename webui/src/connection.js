@@ -14,9 +14,11 @@ export function wsAddress(location, development) {
 // reconnect timer runs; it is started by a failure and stopped by the next attempt. There is no
 // back-off and no limit: the page keeps trying every 2.5 s for as long as it is open.
 export class Connection {
-  constructor({ url, onMessage, WebSocketImpl = globalThis.WebSocket, timers = globalThis, log = console.log }) {
+  // onState, when given, hears every change of wsConState, after it took effect.
+  constructor({ url, onMessage, onState, WebSocketImpl = globalThis.WebSocket, timers = globalThis, log = console.log }) {
     this.url = url;
     this.onMessage = onMessage;
+    this.onState = onState;
     this.WebSocketImpl = WebSocketImpl;
     this.timers = timers;
     this.log = log;
@@ -36,6 +38,7 @@ export class Connection {
       this.timer = null;
     }
     this.wsConState = state;
+    if (this.onState) this.onState(state);
   }
 
   connectWs() {

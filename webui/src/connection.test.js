@@ -28,15 +28,18 @@ class FakeSocket {
 describe('Connection', () => {
   let logs;
   let messages;
+  let states;
   let conn;
   beforeEach(() => {
     vi.useFakeTimers();
     FakeSocket.all = [];
     logs = [];
     messages = [];
+    states = [];
     conn = new Connection({
       url: 'ws://h:1/ws',
       onMessage: (t) => messages.push(t),
+      onState: (s) => states.push(s),
       WebSocketImpl: FakeSocket,
       timers: globalThis,
       log: (...a) => logs.push(a[0]),
@@ -92,6 +95,8 @@ describe('Connection', () => {
     vi.advanceTimersByTime(RECONNECT_MS);
     expect(FakeSocket.all).toHaveLength(2);
     expect(conn.wsConState).toBe('connecting');
+    // The page hears each change once, in order; the repeated "disconnected" of start() is none.
+    expect(states).toEqual(['connecting', 'connected', 'disconnected', 'connecting']);
   });
 
   // Transitions of connectionChange alone, from a given state with or without a running timer.

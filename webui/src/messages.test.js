@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { wsMessage } from './messages';
-import { DEV_LIST, RT_DATA } from './redux/actions';
+import { DEV_LIST, INACCESSIBLE, RT_DATA } from './redux/actions';
 
 describe('wsMessage', () => {
   const run = (text) => {
@@ -28,6 +28,16 @@ describe('wsMessage', () => {
     expect(r.actions).toEqual([
       { type: RT_DATA, serial: 7, values: { 1: [{ value: 0, time: '2021-07-13T17:19:29+02:00' }] } },
     ]);
+  });
+
+  it('rt-data keeps null for a value the device could not measure', () => {
+    const r = run('{"type":"rt-data","data":{"serial":7,"values":{"2":[{"value":null,"time":"2021-07-13T17:19:29+02:00"}]}}}');
+    expect(r.actions[0].values).toEqual({ 2: [{ value: null, time: '2021-07-13T17:19:29+02:00' }] });
+  });
+
+  it('inaccessible dispatches INACCESSIBLE with the list of modules', () => {
+    const r = run('{"type":"inaccessible","data":[{"path":"/dev/hidraw3","reason":"permission denied"}]}');
+    expect(r.actions).toEqual([{ type: INACCESSIBLE, modules: [{ path: '/dev/hidraw3', reason: 'permission denied' }] }]);
   });
 
   it.each(['not json', '{"type":"other","data":{}}', 'null', '42', '{"type":"rt-data"}', '{"data":{}}'])(

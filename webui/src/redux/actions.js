@@ -5,8 +5,11 @@ export const DEV_LIST = 'DEV_LIST';
 export const DATA_HISTORY_CNT = 'DATA_HISTORY_CNT';
 export const PLOT_SENSOR = 'PLOT_SENSOR';
 export const PLOT_CHANNEL = 'PLOT_CHANNEL';
+export const CONNECTION = 'CONNECTION';
+export const INACCESSIBLE = 'INACCESSIBLE';
 
-// values: channel number -> list of { value, time }, as carried by an "rt-data" message.
+// values: channel number -> list of { value, time }, as carried by an "rt-data" message; a value
+// is null where the device reported no valid number.
 export const rtData = (serial, values) => ({ type: RT_DATA, serial, values });
 
 // devices: serial number -> device object, the data of a "devices" message.
@@ -17,3 +20,10 @@ export const dataHistoryCnt = (value) => ({ type: DATA_HISTORY_CNT, value });
 export const plotSensor = (serial, value) => ({ type: PLOT_SENSOR, serial, value });
 
 export const plotChannel = (serial, channel, value) => ({ type: PLOT_CHANNEL, serial, channel, value });
+
+// state: the websocket connection's new state ("connecting", "connected", "error", "disconnected",
+// "closed").
+export const connection = (state) => ({ type: CONNECTION, state });
+
+// modules: list of { path, reason }, the data of an "inaccessible" message.
+export const inaccessible = (modules) => ({ type: INACCESSIBLE, modules });

@@ -1,18 +1,33 @@
-// The device reducer: channel histories, the device list with the user's plotting flags, and the
-// latest value of every channel.
+// The device reducer: channel histories, the device list with the user's plotting flags, the
+// latest value of every channel, and what the page knows about its link to the program.
 //
 // Series lists are mutated in place on purpose: a chart binds to the very arrays held here and
 // redraws when the series' `rev` changes, so no list is ever copied per sample. Only the top level
 // of the state is copied per action, which is what makes the store's subscribers notice a change.
-import { DATA_HISTORY_CNT, DEV_LIST, PLOT_CHANNEL, PLOT_SENSOR, RT_DATA } from './actions';
+import { CONNECTION, DATA_HISTORY_CNT, DEV_LIST, INACCESSIBLE, PLOT_CHANNEL, PLOT_SENSOR, RT_DATA } from './actions';
+import { appendGap, lastTime } from '../series';
 
 export const DEFAULT_HISTORY_CNT = 180;
+// Every series keeps this many entries, whatever the slider shows: the slider chooses how much of
+// the history is drawn, so moving it down and up again loses nothing.
+export const HISTORY_MAX = 1200;
 
 // Key of a channel's current value in the state.
 export const valueKey = (serial, channel) => `${serial}-${channel}`;
 
+// link: "connecting" until the first connection opens, then "online" or "lost" (from the moment the
+// connection fails until one opens again). everOnline: a connection has been open before.
+// inaccessible: modules plugged in that the program cannot open.
 export function createInitialState() {
-  return { data: {}, dataHistoryCnt: DEFAULT_HISTORY_CNT, dev_list: {}, dev_list_cache: {} };
+  return {
+    data: {},
+    dataHistoryCnt: DEFAULT_HISTORY_CNT,
+    dev_list: {},
+    dev_list_cache: {},
+    link: 'connecting',
+    everOnline: false,
+    inaccessible: [],
+  };
 }
 
 function ensureSeries(data, serial, channel) {
@@ -20,10 +35,18 @@ function ensureSeries(data, serial, channel) {
   return byChannel[channel] || (byChannel[channel] = { x: [], y: [], rev: 0 });
 }
 
+const gapAll = (byChannel) => {
+  for (const channel of Object.keys(byChannel || {})) appendGap(byChannel[channel]);
+};
+
 // Samples may arrive for a device before the first device list names it (a fresh connection can
 // deliver a reading before its greeting has been answered). Their series is created on the spot,
 // the same kind of empty series a later device list would have created, so these samples become
 // the start of the channel's history instead of being lost.
+//
+// A new subscriber is handed each device's last reading; after a reconnection the page may hold it
+// already. A sample with the time of the newest one in the series is that same reading again and
+// is not added twice.
 function applyRtData(state, serial, values) {
   if (values === null || typeof values !== 'object') return state;
   const next = { ...state };
@@ -32,12 +55,20 @@ function applyRtData(state, serial, values) {
     const samples = values[channel];
     if (!Array.isArray(samples) || samples.length === 0) continue;
     const series = ensureSeries(state.data, key, channel);
+    let last = lastTime(series);
+    let added = 0;
     for (const sample of samples) {
+      if (sample === null || typeof sample !== 'object' || typeof sample.time !== 'string' || sample.time === last) continue;
       series.x.push(sample.time);
-      series.y.push(sample.value);
+      // Anything but a number is no valid reading: the program writes null for NaN and infinities.
+      series.y.push(typeof sample.value === 'number' ? sample.value : null);
+      last = sample.time;
+      added += 1;
     }
-    next[valueKey(key, channel)] = samples[samples.length - 1].value;
-    const excess = series.x.length - state.dataHistoryCnt;
+    const newest = samples[samples.length - 1];
+    next[valueKey(key, channel)] = newest && typeof newest.value === 'number' ? newest.value : null;
+    if (added === 0) continue;
+    const excess = series.x.length - HISTORY_MAX;
     if (excess > 0) {
       series.x.splice(0, excess);
       series.y.splice(0, excess);
@@ -48,9 +79,11 @@ function applyRtData(state, serial, values) {
 }
 
 // The flags are written onto the objects of the new list; the cache keeps those same objects, so a
-// flag the user toggles later is seen by the next list too.
+// flag the user toggles later is seen by the next list too. A device that leaves the list gets a
+// gap in its series: nothing was measured until it comes back.
 function applyDevList(state, devices) {
   if (devices === null || typeof devices !== 'object') return state;
+  for (const serial of Object.keys(state.dev_list)) if (!(serial in devices)) gapAll(state.data[serial]);
   const cache = state.dev_list_cache;
   for (const serial of Object.keys(devices)) {
     const device = devices[serial];
@@ -69,6 +102,24 @@ function applyDevList(state, devices) {
     dev_list_cache: { ...state.dev_list, ...devices },
     dev_list: devices,
   };
+}
+
+// A new attempt ("connecting") leaves a lost link lost: the page shows the loss until a connection
+// opens. Every series gets a gap where the link was lost.
+function applyConnection(state, wsState) {
+  let link = state.link;
+  if (wsState === 'connected') link = 'online';
+  else if (wsState === 'error' || wsState === 'disconnected') link = 'lost';
+  if (link === state.link) return state;
+  if (link === 'lost') for (const serial of Object.keys(state.data)) gapAll(state.data[serial]);
+  return { ...state, link, everOnline: state.everOnline || link === 'online' };
+}
+
+function applyInaccessible(state, modules) {
+  const list = Array.isArray(modules)
+    ? modules.filter((m) => m && typeof m === 'object').map((m) => ({ path: String(m.path ?? ''), reason: String(m.reason ?? '') }))
+    : [];
+  return { ...state, inaccessible: list };
 }
 
 export default function deviceReducer(state = createInitialState(), action) {
@@ -92,6 +143,10 @@ export default function deviceReducer(state = createInitialState(), action) {
       channel.plot = action.value;
       return { ...state, dev_list: { ...state.dev_list } };
     }
+    case CONNECTION:
+      return applyConnection(state, action.state);
+    case INACCESSIBLE:
+      return applyInaccessible(state, action.modules);
     default:
       return state;
   }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { makeStore } from './store';
-import { dataHistoryCnt, devList, plotChannel, plotSensor, rtData } from './actions';
+import { connection, dataHistoryCnt, devList, inaccessible, plotChannel, plotSensor, rtData } from './actions';
+import { HISTORY_MAX } from './deviceReducer';
 
 // A "devices" message body as the program sends it; every call gives fresh objects, like JSON.parse.
 function device(serial, channels = [1, 2]) {
@@ -19,7 +20,10 @@ const flags = (state, serial) => {
   const d = state.dev_list[serial];
   return d ? [d.plot, d.Channels['1'].plot, d.Channels['2'].plot] : undefined;
 };
-const samples = (...values) => values.map((value, i) => ({ value, time: `2021-07-13T17:19:${String(i).padStart(2, '0')}+02:00` }));
+// Samples one second apart; every call continues where the last one ended, as a device's readings do.
+let clock = 0;
+const timeText = (s) => new Date(Date.UTC(2021, 6, 13, 15, 0, s)).toISOString().replace('.000Z', '+02:00');
+const samples = (...values) => values.map((value) => ({ value, time: timeText(clock++) }));
 
 describe('DEV_LIST flags and cache', () => {
   // Each row: steps applied in order (a list, or a flag change), then the flags of device 7 expected
@@ -63,7 +67,9 @@ describe('DEV_LIST flags and cache', () => {
     store.dispatch(devList(list()));
     store.dispatch(devList(list(7)));
     expect(store.getState().data['7']['1']).toBe(series);
-    expect(series.y).toEqual([1.5]);
+    // The time the device was away is a gap in its history.
+    expect(series.y).toEqual([1.5, null]);
+    expect(series.x[1]).toBeNull();
     expect(Object.keys(store.getState().data['7'])).toEqual(['1', '2']);
   });
 
@@ -91,7 +97,7 @@ describe('RT_DATA', () => {
     expect(state).not.toBe(before);
     expect(state.data['7']['1']).toBe(series);
     expect(series.y).toEqual([3, 0]);
-    expect(series.x).toEqual(['2021-07-13T17:19:00+02:00', '2021-07-13T17:19:01+02:00']);
+    expect(series.x).toEqual([timeText(clock - 2), timeText(clock - 1)]);
     expect(series.rev).toBe(1);
     expect(state['7-1']).toBe(0);
     expect(other.rev).toBe(0);
@@ -110,24 +116,26 @@ describe('RT_DATA', () => {
     expect(series.rev).toBe(70);
   });
 
-  // Trimming waits for the next sample of the series after the slider moved.
-  const trimCases = [
-    { name: 'lowered limit: no trim until the next sample', fill: 185, cnt: 60, more: 0, want: 180 },
-    { name: 'lowered limit: next sample trims to the limit', fill: 185, cnt: 60, more: 1, want: 60 },
-    { name: 'raised limit keeps growing', fill: 185, cnt: 240, more: 30, want: 210 },
-    { name: 'default limit', fill: 200, cnt: 180, more: 0, want: 180 },
+  // The slider only chooses how much is shown: every series keeps the maximum, so moving the
+  // slider down and up again loses nothing.
+  const keepCases = [
+    { name: 'slider at 60 keeps everything', fill: 185, cnt: 60, want: 185 },
+    { name: 'slider down and up again', fill: 300, cnt: [60, 1200], want: 300 },
+    { name: 'the maximum bounds the history', fill: HISTORY_MAX + 25, cnt: 180, want: HISTORY_MAX },
   ];
-  it.each(trimCases)('$name', ({ fill, cnt, more, want }) => {
+  it.each(keepCases)('$name', ({ fill, cnt, want }) => {
     const store = makeStore();
     store.dispatch(devList(list(7)));
-    for (let i = 0; i < fill; i++) store.dispatch(rtData(7, { 1: samples(i) }));
-    store.dispatch(dataHistoryCnt(cnt));
-    for (let i = 0; i < more; i++) store.dispatch(rtData(7, { 1: samples(fill + i) }));
+    for (let i = 0; i < fill; i++) {
+      store.dispatch(rtData(7, { 1: samples(i) }));
+      for (const c of [cnt].flat()) store.dispatch(dataHistoryCnt(c));
+    }
     const series = store.getState().data['7']['1'];
     expect(series.x.length).toBe(want);
     expect(series.y.length).toBe(want);
     // The newest samples are the ones kept.
-    expect(series.y[want - 1]).toBe(fill + more - 1);
+    expect(series.y[want - 1]).toBe(fill - 1);
+    expect(series.y[0]).toBe(fill - want);
   });
 
   const orphanCases = [
@@ -139,11 +147,7 @@ describe('RT_DATA', () => {
     pre.forEach((l) => store.dispatch(devList(l)));
     store.dispatch(rtData(serial, { [channel]: samples(2.5, 4) }));
     let state = store.getState();
-    expect(state.data[serial][channel]).toEqual({
-      x: ['2021-07-13T17:19:00+02:00', '2021-07-13T17:19:01+02:00'],
-      y: [2.5, 4],
-      rev: 1,
-    });
+    expect(state.data[serial][channel]).toEqual({ x: [timeText(clock - 2), timeText(clock - 1)], y: [2.5, 4], rev: 1 });
     expect(state[`${serial}-${channel}`]).toBe(4);
     // The device list that follows adopts that series instead of replacing it.
     const series = state.data[serial][channel];
@@ -162,5 +166,82 @@ describe('RT_DATA', () => {
     store.dispatch(rtData(7, { 1: [] }));
     expect(store.getState().data['7']['1']).toEqual({ x: [], y: [], rev: 0 });
     expect(store.getState()['7-1']).toBeUndefined();
+  });
+});
+
+describe('readings that are not values, and readings seen twice', () => {
+  it('a null value is kept in its place, shown as no value and not mistaken for a gap', () => {
+    const store = makeStore();
+    store.dispatch(devList(list(7)));
+    store.dispatch(rtData(7, { 1: samples(211, null, 212), 2: samples(null) }));
+    const state = store.getState();
+    const series = state.data['7']['1'];
+    expect(series.y).toEqual([211, null, 212]);
+    expect(series.x.every((x) => typeof x === 'string')).toBe(true);
+    expect(state['7-1']).toBe(212);
+    // The card of a channel whose last reading is no number must not keep the last good one.
+    expect(state['7-2']).toBeNull();
+  });
+
+  // A new subscriber gets each device's last reading; after a reconnection the page may have it.
+  it.each([
+    { name: 'the same reading again is not added twice', again: 'same', want: [1, 2] },
+    { name: 'a newer reading is added', again: 'newer', want: [1, 2, 3] },
+  ])('$name', ({ again, want }) => {
+    const store = makeStore();
+    store.dispatch(devList(list(7)));
+    const first = samples(1, 2);
+    store.dispatch(rtData(7, { 1: first }));
+    const rev = store.getState().data['7']['1'].rev;
+    store.dispatch(rtData(7, { 1: again === 'same' ? [first[1]] : samples(3) }));
+    const series = store.getState().data['7']['1'];
+    expect(series.y).toEqual(want);
+    expect(series.rev).toBe(again === 'same' ? rev : rev + 1);
+  });
+});
+
+describe('the link to the program', () => {
+  // Each row: connection states in order; link and everOnline after them, and whether the history
+  // got a gap.
+  it.each([
+    { name: 'first attempt under way', steps: ['connecting'], link: 'connecting', ever: false, gap: false },
+    { name: 'connected', steps: ['connecting', 'connected'], link: 'online', ever: true, gap: false },
+    { name: 'never reached', steps: ['connecting', 'error', 'disconnected', 'connecting'], link: 'lost', ever: false, gap: true },
+    { name: 'lost and retrying', steps: ['connected', 'disconnected', 'connecting'], link: 'lost', ever: true, gap: true },
+    { name: 'lost and back', steps: ['connected', 'error', 'disconnected', 'connecting', 'connected'], link: 'online', ever: true, gap: true },
+  ])('$name', ({ steps, link, ever, gap }) => {
+    const store = makeStore();
+    store.dispatch(devList(list(7)));
+    store.dispatch(rtData(7, { 1: samples(5) }));
+    for (const s of steps) store.dispatch(connection(s));
+    const state = store.getState();
+    expect([state.link, state.everOnline]).toEqual([link, ever]);
+    expect(state.data['7']['1'].y).toEqual(gap ? [5, null] : [5]);
+    // An empty series has nothing to break.
+    expect(state.data['7']['2'].y).toEqual([]);
+  });
+
+  it('one gap however often the link fails before a new sample', () => {
+    const store = makeStore();
+    store.dispatch(devList(list(7)));
+    store.dispatch(rtData(7, { 1: samples(5) }));
+    for (const s of ['connected', 'disconnected', 'connected', 'error']) store.dispatch(connection(s));
+    store.dispatch(devList(list()));
+    store.dispatch(rtData(7, { 1: samples(6) }));
+    expect(store.getState().data['7']['1'].y).toEqual([5, null, 6]);
+  });
+});
+
+describe('INACCESSIBLE', () => {
+  it.each([
+    { name: 'a list of modules', data: [{ path: '/dev/hidraw3', reason: 'permission denied' }], want: [{ path: '/dev/hidraw3', reason: 'permission denied' }] },
+    { name: 'an empty list clears it', data: [], want: [] },
+    { name: 'malformed data', data: { path: 'x' }, want: [] },
+    { name: 'malformed entries are left out', data: [null, 3, { path: 7 }], want: [{ path: '7', reason: '' }] },
+  ])('$name', ({ data, want }) => {
+    const store = makeStore();
+    store.dispatch(inaccessible([{ path: 'old', reason: 'r' }]));
+    store.dispatch(inaccessible(data));
+    expect(store.getState().inaccessible).toEqual(want);
   });
 });
