@@ -1,16 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { axisFormat, csvFileName, formatValue, plotTime, seriesCsv, titleText } from './format';
+import { NO_VALUE, chartNumberFormat, csvFileName, formatValue, hoverTemplate, plotTime, seriesCsv, titleText } from './format';
 
 describe('formatValue', () => {
   it.each([
-    ['%0.2f', '°C', 21.456, '21.46°C'],
-    ['%0.2f', '°C', 0, '0.00°C'],
-    ['%0.1e', 'Pa', 101325, '1.0e+5Pa'],
-    ['%g', 'V', 0.5, '0.5V'],
+    ['%0.2f', '°C', 21.456, '21.46 °C'],
+    ['%0.2f', '°C', 0, '0.00 °C'],
+    ['%0.1e', 'A', 0.0023, '2.3e-3 A'],
+    ['%g', 'V', 0.5, '0.5 V'],
     ['%d', '', -3, '-3'],
     ['%0.2f', '°C', undefined, '°C'],
     ['%0.2f', undefined, undefined, ''],
-    ['', 'V', 3, 'V'],
+    ['%0.2f', '°C', null, NO_VALUE],
+    ['%0.2f', '°C', Infinity, NO_VALUE],
+    ['', 'V', 3, '3 V'],
   ])('%s %s %s -> %s', (fmt, unit, value, want) => {
     expect(formatValue(fmt, unit, value)).toBe(want);
   });
@@ -18,12 +20,23 @@ describe('formatValue', () => {
 
 describe('chart helpers', () => {
   it.each([
-    ['%0.2f', '0.2f'],
-    ['%0.1e', '0.1e'],
+    ['%0.2f', '.2f'],
+    ['%0.1e', '.1e'],
+    ['%+.3E', '+.3e'],
     ['%g', 'g'],
-    ['%5.1f%%', '5.1f%%'],
+    ['%5.1f%%', '.1f'],
+    ['%.f', '.0f'],
+    ['%d', '.0f'],
+    ['%s', ''],
     ['', ''],
-  ])('axisFormat(%s) = %s', (fmt, want) => expect(axisFormat(fmt)).toBe(want));
+  ])('chartNumberFormat(%s) = %s', (fmt, want) => expect(chartNumberFormat(fmt)).toBe(want));
+
+  // The unit is text in the hover label: no markup, and no "%{" that plotly would fill in.
+  it.each([
+    ['%0.1e', 'A', '%{x|%X}<br>%{y:.1e} A<extra></extra>'],
+    ['%0.2f', '', '%{x|%X}<br>%{y:.2f}<extra></extra>'],
+    ['%g', '%{y}<b>', '%{x|%X}<br>%{y:g} &#37;{y}&lt;b&gt;<extra></extra>'],
+  ])('hoverTemplate(%s, %s)', (fmt, unit, want) => expect(hoverTemplate(fmt, unit)).toBe(want));
 
   // The wall-clock time in the text, read as if it were UTC, whatever the zone suffix says.
   it.each([
@@ -51,5 +64,10 @@ describe('CSV export', () => {
     const csv = seriesCsv({ x: ['2021-07-13T17:19:29+02:00', '2021-07-13T17:19:30.5+02:00'], y: [0, 1.25], rev: 2 });
     expect(csv).toBe('time,value\n2021-07-13T17:19:29+02:00,0\n2021-07-13T17:19:30.5+02:00,1.25\n');
     expect(csvFileName(4711, '1')).toBe('4711-ch1.csv');
+  });
+
+  it('leaves gaps out, writes no value for an invalid reading and starts where asked', () => {
+    const series = { x: ['t0', 't1', null, 't2', 't3'], y: [1, 2, null, null, 4], rev: 4 };
+    expect(seriesCsv(series, 1)).toBe('time,value\nt1,2\nt2,\nt3,4\n');
   });
 });

@@ -1,42 +1,75 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cancelFrameJob, onNextFrame } from './frame';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { createFrameQueue } from './frame';
 
-describe('onNextFrame', () => {
+// Frames and tasks the test runs by hand, and a clock that the jobs advance.
+describe('frame queue', () => {
   let frames;
+  let tasks;
+  let clock;
+  let q;
   beforeEach(() => {
     frames = [];
-    vi.stubGlobal('requestAnimationFrame', (fn) => frames.push(fn));
+    tasks = [];
+    clock = 0;
+    q = createFrameQueue({
+      requestFrame: (fn) => frames.push(fn),
+      nextTask: (fn) => tasks.push(fn),
+      now: () => clock,
+      batch: (fn) => fn(),
+      budgetMs: 12,
+    });
   });
-  afterEach(() => vi.unstubAllGlobals());
-
-  const runFrame = () => frames.splice(0).forEach((fn) => fn());
+  // Runs one frame and the tasks that follow it; returns the jobs run.
+  const calls = [];
+  const runFrame = () => {
+    frames.shift()();
+    while (tasks.length) tasks.shift()();
+    return calls.splice(0).join('');
+  };
+  const job = (name, ms = 0) => () => {
+    calls.push(name);
+    clock += ms;
+  };
 
   it('runs every job once in the next frame, however often it was scheduled', () => {
-    const calls = [];
-    const a = () => calls.push('a');
-    const b = () => calls.push('b');
-    onNextFrame(a);
-    onNextFrame(b);
-    onNextFrame(a);
+    const a = job('a');
+    const b = job('b');
+    q.onNextFrame(a);
+    q.onNextFrame(b);
+    q.onNextFrame(a);
     expect(frames).toHaveLength(1);
     expect(calls).toEqual([]);
-    runFrame();
-    expect(calls).toEqual(['a', 'b']);
-    runFrame();
-    expect(calls).toEqual(['a', 'b']);
+    expect(runFrame()).toBe('ab');
+    expect(frames).toHaveLength(0);
   });
 
   it('leaves out a cancelled job and asks for a new frame after one has run', () => {
-    const calls = [];
-    const a = () => calls.push('a');
-    const b = () => calls.push('b');
-    onNextFrame(a);
-    onNextFrame(b);
-    cancelFrameJob(a);
-    runFrame();
-    onNextFrame(a);
+    const a = job('a');
+    const b = job('b');
+    q.onNextFrame(a);
+    q.onNextFrame(b);
+    q.cancelFrameJob(a);
+    expect(runFrame()).toBe('b');
+    q.onNextFrame(a);
     expect(frames).toHaveLength(1);
-    runFrame();
-    expect(calls).toEqual(['b', 'a']);
+    expect(runFrame()).toBe('a');
+  });
+
+  it('leaves the jobs past the budget to the next frames, in order, one task per job', () => {
+    [job('a', 11), job('b', 5), job('c', 17), job('d', 1)].forEach(q.onNextFrame);
+    const ran = [];
+    while (frames.length) ran.push(runFrame());
+    // A frame always runs at least one job, however long it takes.
+    expect(ran).toEqual(['ab', 'c', 'd']);
+  });
+
+  it('a job scheduled while a frame runs its jobs joins that frame', () => {
+    const late = job('x');
+    q.onNextFrame(() => {
+      calls.push('a');
+      q.onNextFrame(late);
+    });
+    expect(runFrame()).toBe('ax');
+    expect(frames).toHaveLength(0);
   });
 });

@@ -6,10 +6,12 @@ import { Redirect, Route, Switch } from 'react-router-dom';
 import { makeStyles } from '@material-ui/core/styles';
 import { Connection, wsAddress } from '../connection';
 import { wsMessage } from '../messages';
+import { connection as connectionAction } from '../redux/actions';
 import Navbar from './Navbar';
 import Footer from './Footer';
 import SensorList from './SensorList';
 import GraphView from './GraphView';
+import ConnectionBanner from './ConnectionBanner';
 
 const useStyles = makeStyles({
   root: { display: 'flex', flexDirection: 'row' },
@@ -24,6 +26,7 @@ export default function App() {
     const connection = new Connection({
       url: wsAddress(window.location, import.meta.env.DEV),
       onMessage: (text) => wsMessage(text, dispatch, setVersion),
+      onState: (state) => dispatch(connectionAction(state)),
     });
     connection.start();
     return () => connection.stop();
@@ -37,6 +40,7 @@ export default function App() {
         </Route>
         <Route exact path="/live">
           <Navbar />
+          <ConnectionBanner />
           <SensorList />
           <GraphView />
         </Route>

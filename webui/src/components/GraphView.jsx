@@ -5,12 +5,13 @@ import { Responsive, WidthProvider } from 'react-grid-layout';
 import { makeStyles } from '@material-ui/core/styles';
 import { FOOTER_HEIGHT, NAVBAR_HEIGHT } from '../version';
 import Graph from './Graph';
+import NoModuleHint from './NoModuleHint';
+import { plottedChannels, tilePlaces } from '../tiles';
 
 const ResponsiveGrid = WidthProvider(Responsive);
 
 const BREAKPOINTS = { lg: 1200, md: 996, sm: 768 };
 const COLS = { lg: 4, md: 2, sm: 1 };
-const NEW_TILE = { x: 0, y: 0, w: 4, h: 1 };
 const RESIZE_REDRAW_MS = 200;
 
 const useStyles = makeStyles({
@@ -22,38 +23,27 @@ const useStyles = makeStyles({
     padding: 8,
   },
   tile: { backgroundColor: '#ffffff', boxShadow: '0 1px 3px rgba(0, 0, 0, 0.2)' },
+  // While the link to the program is lost the charts show old data: they fade, so nobody reads
+  // them as current.
+  stale: { '& .react-grid-item': { opacity: 0.45, filter: 'grayscale(1)' } },
 });
-
-// Serial and channel are joined with a hyphen so that, say, 4711/11 and 47111/1 stay distinct.
-export const tileKey = (serial, channel) => `${serial}-${channel}`;
-
-export function plottedChannels(devList) {
-  const tiles = [];
-  for (const serial of Object.keys(devList)) {
-    const device = devList[serial];
-    if (!device.plot) continue;
-    const channels = device.Channels || {};
-    for (const channel of Object.keys(channels)) {
-      if (channels[channel].plot) tiles.push({ serial, channel, key: tileKey(serial, channel) });
-    }
-  }
-  return tiles;
-}
 
 export default function GraphView() {
   const classes = useStyles();
   const devList = useSelector((state) => state.dev_list);
+  const lost = useSelector((state) => state.link === 'lost');
   const graphs = useRef({});
   const pendingRedraw = useRef(null);
-  // Where each tile was last laid out. The grid takes a tile's data-grid over its own memory every
-  // time the set of tiles changes, so every tile carries its last place and only a new one the
-  // top-left corner: the grid then packs the kept tiles upwards into the room that tiles of a
-  // device that left have freed, and a tile the user moved stays where it was put.
+  // Where each tile was last laid out, kept for tiles that are away too, and which tiles are laid
+  // out now. The grid takes a tile's data-grid over its own memory every time the set of tiles
+  // changes, so every tile carries its place (see tilePlaces).
   const places = useRef({});
+  const laidOut = useRef(new Set());
   const onLayoutChange = useCallback((layout) => {
-    const next = {};
+    const next = { ...places.current };
     for (const { i, x, y, w, h } of layout) next[i] = { x, y, w, h };
     places.current = next;
+    laidOut.current = new Set(layout.map((item) => item.i));
   }, []);
 
   useEffect(() => () => clearTimeout(pendingRedraw.current), []);
@@ -68,8 +58,11 @@ export default function GraphView() {
     }, RESIZE_REDRAW_MS);
   }, []);
 
+  const tiles = plottedChannels(devList);
+  const placed = tilePlaces(tiles, places.current, laidOut.current);
   return (
-    <main className={classes.area}>
+    <main className={lost ? `${classes.area} ${classes.stale}` : classes.area} data-stale={lost ? '' : undefined}>
+      <NoModuleHint />
       <ResponsiveGrid
         breakpoints={BREAKPOINTS}
         cols={COLS}
@@ -79,8 +72,8 @@ export default function GraphView() {
         onResize={onResize}
         onLayoutChange={onLayoutChange}
       >
-        {plottedChannels(devList).map(({ serial, channel, key }) => (
-          <div key={key} data-grid={places.current[key] || NEW_TILE} className={classes.tile} data-tile={key}>
+        {tiles.map(({ serial, channel, key }) => (
+          <div key={key} data-grid={placed[key]} className={classes.tile} data-tile={key}>
             <Graph
               serial={serial}
               channel={channel}

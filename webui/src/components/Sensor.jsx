@@ -7,16 +7,22 @@ import Paper from '@material-ui/core/Paper';
 import { makeStyles } from '@material-ui/core/styles';
 import { plotChannel, plotSensor } from '../redux/actions';
 import { valueKey } from '../redux/deviceReducer';
-import { formatValue } from '../format';
+import { NO_VALUE, formatValue } from '../format';
 import { ACCENT } from '../theme';
 
-const useStyles = makeStyles({
+// Names and addresses of any length stay on one line and end in an ellipsis, with the whole text on
+// hover; the serial number and the values never shrink.
+const ellipsis = { minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' };
+
+const useStyles = makeStyles((theme) => ({
   card: { margin: 10, padding: 10, backgroundColor: '#ffffff' },
   title: { display: 'flex', alignItems: 'center', color: ACCENT, fontSize: 'large' },
   titleBox: { color: ACCENT, padding: 4 },
-  name: { fontWeight: 'bold', marginLeft: 5 },
-  right: { marginLeft: 'auto' },
+  name: { ...ellipsis, flex: 1, fontWeight: 'bold', marginLeft: 5 },
+  serial: { flex: 'none', marginLeft: 8 },
   property: { display: 'flex', fontSize: 'medium', marginTop: 5 },
+  propertyName: { flex: 'none', marginRight: 8 },
+  address: { ...ellipsis, flex: 1, textAlign: 'right' },
   channel: {
     display: 'flex',
     alignItems: 'center',
@@ -25,7 +31,12 @@ const useStyles = makeStyles({
     marginTop: 5,
   },
   channelBox: { padding: 2, marginRight: 4 },
-});
+  channelName: { ...ellipsis, flex: 1 },
+  value: { flex: 'none', marginLeft: 8, whiteSpace: 'nowrap' },
+  // Shown while the link to the program is lost: the last value received, not a current one.
+  stale: { color: theme.palette.text.disabled },
+  invalid: { color: theme.palette.error.dark, fontStyle: 'italic' },
+}));
 
 function ChannelRow({ serial, channel, devicePlot }) {
   const classes = useStyles();
@@ -34,7 +45,13 @@ function ChannelRow({ serial, channel, devicePlot }) {
   const cha = useSelector((state) => state.dev_list[serial]?.Channels?.[channel]);
   const plot = useSelector((state) => state.dev_list[serial]?.Channels?.[channel]?.plot);
   const value = useSelector((state) => state[valueKey(serial, channel)]);
+  const lost = useSelector((state) => state.link === 'lost');
   if (!cha) return null;
+  const text = formatValue(cha.Fmt, cha.Unit, value);
+  const valueClass = [classes.value, text === NO_VALUE && classes.invalid, lost && classes.stale].filter(Boolean).join(' ');
+  let hover;
+  if (text === NO_VALUE) hover = 'The device reported no valid number for this channel (NaN or infinite)';
+  if (lost) hover = 'Last value received before the connection was lost';
   return (
     <div className={classes.channel} data-channel={channel}>
       <Checkbox
@@ -46,9 +63,11 @@ function ChannelRow({ serial, channel, devicePlot }) {
         inputProps={{ 'aria-label': `plot ${cha.Name}` }}
         onChange={() => dispatch(plotChannel(serial, channel, !plot))}
       />
-      <span>{cha.Name}</span>
-      <span className={classes.right} data-value="">
-        {formatValue(cha.Fmt, cha.Unit, value)}
+      <span className={classes.channelName} title={cha.Name}>
+        {cha.Name}
+      </span>
+      <span className={valueClass} data-value="" data-stale={lost ? '' : undefined} title={hover}>
+        {text}
       </span>
     </div>
   );
@@ -71,12 +90,16 @@ export default function Sensor({ serial }) {
           inputProps={{ 'aria-label': `plot device ${serial}` }}
           onChange={() => dispatch(plotSensor(serial, !plot))}
         />
-        <span className={classes.name}>{device.Name}</span>
-        <span className={classes.right}>{serial}</span>
+        <span className={classes.name} title={device.Name}>
+          {device.Name}
+        </span>
+        <span className={classes.serial}>{serial}</span>
       </div>
       <div className={classes.property}>
-        <span>Port</span>
-        <span className={classes.right}>{device.Address}</span>
+        <span className={classes.propertyName}>Port</span>
+        <span className={classes.address} title={device.Address}>
+          {device.Address}
+        </span>
       </div>
       {Object.keys(channels).map((channel) => (
         <ChannelRow key={channel} serial={serial} channel={channel} devicePlot={plot} />

@@ -6,6 +6,7 @@ import Slider from '@material-ui/core/Slider';
 import Typography from '@material-ui/core/Typography';
 import { makeStyles } from '@material-ui/core/styles';
 import { dataHistoryCnt } from '../redux/actions';
+import { HISTORY_MAX } from '../redux/deviceReducer';
 import { FOOTER_HEIGHT, NAVBAR_HEIGHT } from '../version';
 import Sensor from './Sensor';
 
@@ -19,11 +20,16 @@ const useStyles = makeStyles({
     bottom: FOOTER_HEIGHT,
     height: 'auto',
     overflowY: 'auto',
+    // Long names end in an ellipsis inside the cards; nothing may widen the drawer.
+    overflowX: 'hidden',
   },
-  history: { display: 'flex', alignItems: 'center', padding: '8px 24px 0' },
-  label: { marginRight: 16 },
-  slider: { flexGrow: 1 },
+  history: { padding: '8px 24px 0' },
+  historyHead: { display: 'flex', alignItems: 'baseline', justifyContent: 'space-between' },
+  count: { fontVariantNumeric: 'tabular-nums' },
+  slider: { display: 'block' },
 });
+
+const samplesText = (value) => `${value} samples`;
 
 export default function SensorList() {
   const classes = useStyles();
@@ -33,16 +39,23 @@ export default function SensorList() {
 
   return (
     <Drawer variant="permanent" className={classes.drawer} classes={{ paper: classes.paper }}>
+      {/* The value stays in view above the slider, also while it is dragged: the slider's own
+          label would sit above the drawer's top edge and be cut off there. */}
       <div className={classes.history}>
-        <Typography className={classes.label}>History</Typography>
+        <div className={classes.historyHead}>
+          <Typography>History</Typography>
+          <Typography variant="body2" className={classes.count} data-history="">
+            {samplesText(historyCnt)}
+          </Typography>
+        </div>
         <Slider
           className={classes.slider}
           value={historyCnt}
           min={60}
-          max={1200}
+          max={HISTORY_MAX}
           step={60}
-          valueLabelDisplay="auto"
           aria-label="History"
+          getAriaValueText={samplesText}
           onChange={(event, value) => dispatch(dataHistoryCnt(value))}
         />
       </div>
