@@ -46,11 +46,12 @@ export async function artifactDir() {
   return dir;
 }
 
-// A page that keeps every console line (with its time) and the latest value per "serial-channel"
-// and the last "version" data seen on the page's websocket.
+// A page that keeps every console line (with its time), the latest value and time per
+// "serial-channel", the last "version" data and every message (time received, type, serial) seen
+// on the page's websocket.
 export async function openPage(context) {
   const page = await context.newPage();
-  const rec = { console: [], last: {}, version: null, rtData: 0 };
+  const rec = { console: [], last: {}, lastTime: {}, version: null, rtData: 0, frames: [] };
   page.on('console', (msg) => rec.console.push({ t: Date.now(), text: msg.text() }));
   page.on('pageerror', (err) => rec.console.push({ t: Date.now(), text: `pageerror: ${err.message}` }));
   page.on('websocket', (ws) => {
@@ -61,11 +62,14 @@ export async function openPage(context) {
       } catch {
         return;
       }
+      rec.frames.push({ t: Date.now(), type: msg.type, serial: msg.data && msg.data.serial });
       if (msg.type === 'version') rec.version = msg.data;
       if (msg.type === 'rt-data') {
         rec.rtData += 1;
         for (const [ch, samples] of Object.entries(msg.data.values)) {
-          if (samples.length) rec.last[`${msg.data.serial}-${ch}`] = samples[samples.length - 1].value;
+          if (!samples.length) continue;
+          rec.last[`${msg.data.serial}-${ch}`] = samples[samples.length - 1].value;
+          rec.lastTime[`${msg.data.serial}-${ch}`] = samples[samples.length - 1].time;
         }
       }
     });
@@ -93,12 +97,16 @@ export async function waitFor(what, fn, timeoutMs = 5000, everyMs = 100) {
 
 export class Skip extends Error {}
 
-// Runs the tests one after another and prints one line per test and the closing tally.
+// Runs the tests one after another and prints one line per test and the closing tally. E2E_ONLY, a
+// regular expression, picks the tests to run by name (the first test of a script usually opens
+// the page, so keep it).
 export async function runTests(tests) {
   let passed = 0;
   let failed = 0;
   let skipped = 0;
+  const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
   for (const { name, fn } of tests) {
+    if (only && !only.test(name)) continue;
     const started = Date.now();
     try {
       await fn();

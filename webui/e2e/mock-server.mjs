@@ -1,7 +1,9 @@
 // A stand-in for the program's web side, for browser tests before (or without) the real binary:
 // serves the built page like the program does ("/live" gives index.html, unknown paths 404), answers
-// "/devices", and speaks the websocket protocol on "/ws": "version" and "devices" to every new
-// client, then one "rt-data" message per device every interval.
+// "/devices", and speaks the websocket protocol on "/ws": "version", "devices", the last "rt-data"
+// of every device and "inaccessible" to every new client, then one "rt-data" message per device
+// every interval (every `every` intervals for a device that has it). A value that is not a finite
+// number goes out as null, as the program writes NaN and infinities.
 //
 // Usage as a program: node e2e/mock-server.mjs [--port 8787] [--dist dist]
 import { createServer } from 'node:http';
@@ -32,9 +34,21 @@ export const DEFAULT_DEVICES = [
     Channels: [
       { Name: 'Pressure', Unit: 'hPa', Fmt: '%g', wave: (t) => 1013 + (((t % 10) + 10) % 10) / 4 },
       { Name: 'Flow', Unit: 'l/min', Fmt: '%0.1e', wave: (t) => 1500 + 100 * Math.sin(t / 5) },
+      // A broken sensor: three good readings, then three that are no number.
+      { Name: 'Probe', Unit: '°C', Fmt: '%0.1f', wave: (t) => (((t % 6) + 6) % 6 < 3 ? 211 + (((t % 3) + 3) % 3) : NaN) },
     ],
   },
 ];
+
+// A module read every 5 s (every: intervals between its readings).
+export const SLOW_DEVICE = {
+  Serial: 5005,
+  Name: 'Slow CO2',
+  SwVers: 'v1.0 (mock)',
+  Address: '0001:0011:00',
+  every: 5,
+  Channels: [{ Name: 'CO2', Unit: 'ppm', Fmt: '%0.0f', wave: (t) => 420 + (t % 7) }],
+};
 
 // A bank of identical devices for load tests: count devices with perDevice channels each.
 export function manyDevices(count, perDevice) {
@@ -92,8 +106,12 @@ export async function startMockServer({
   intervalMs = 1000,
   backlog = 0,
   zone = '+02:00',
+  unopened = [],
 } = {}) {
   let current = devices;
+  let inaccessible = unopened;
+  // serial -> the text of the device's last "rt-data" message, handed to every new client.
+  const lastReading = new Map();
   let tick = 0;
   let timer = null;
   let server = null;
@@ -107,7 +125,7 @@ export async function startMockServer({
 
   // n samples per channel ending now, one per interval.
   const samplesMessages = (n, endMs) =>
-    current.map((d) => {
+    listed.map((d) => {
       const values = {};
       d.Channels.forEach((c, i) => {
         values[i + 1] = Array.from({ length: n }, (_, k) => {
@@ -118,11 +136,27 @@ export async function startMockServer({
       return { type: 'rt-data', data: { serial: d.Serial, values } };
     });
 
+  // A device with `absent(tick)` leaves the list while that holds and comes back after, like a
+  // module unplugged and plugged in again; the list goes out whenever it changes.
+  const present = () => current.filter((d) => !(d.absent && d.absent(tick)));
+  let listed = present();
+
+  const tickMessages = () => {
+    const now = present();
+    if (now.length !== listed.length || now.some((d, i) => d !== listed[i])) {
+      listed = now;
+      for (const serial of [...lastReading.keys()]) if (!listed.some((d) => d.Serial === serial)) lastReading.delete(serial);
+      broadcast({ type: 'devices', data: deviceList(listed) });
+    }
+    const due = listed.filter((d) => tick % (d.every || 1) === 0);
+    return samplesMessages(1, Date.now()).filter((m) => due.some((d) => d.Serial === m.data.serial));
+  };
+
   async function serveFile(req, res) {
     const url = new URL(req.url, 'http://localhost');
     if (url.pathname === '/devices') {
       res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
-      res.end(JSON.stringify(deviceList(current)));
+      res.end(JSON.stringify(deviceList(listed)));
       return;
     }
     let key = url.pathname === '/live' ? '' : url.pathname.replace(/^\//, '');
@@ -155,8 +189,11 @@ export async function startMockServer({
       }
       wss.handleUpgrade(req, socket, head, (ws) => {
         ws.send(JSON.stringify({ type: 'version', data: { core: '0.5.0-mock', name: 'tervano' } }));
-        ws.send(JSON.stringify({ type: 'devices', data: deviceList(current) }));
+        ws.send(JSON.stringify({ type: 'devices', data: deviceList(listed) }));
+        // A backlog ends now, newer than any last reading, which it replaces.
         if (backlog > 0) for (const m of samplesMessages(backlog, Date.now())) ws.send(JSON.stringify(m));
+        else for (const d of [...listed].sort((a, b) => a.Serial - b.Serial)) if (lastReading.has(d.Serial)) ws.send(lastReading.get(d.Serial));
+        ws.send(JSON.stringify({ type: 'inaccessible', data: inaccessible }));
       });
     });
     await new Promise((resolve, reject) => {
@@ -166,12 +203,17 @@ export async function startMockServer({
     port = server.address().port;
     timer = setInterval(() => {
       tick += 1;
-      for (const m of samplesMessages(1, Date.now())) broadcast(m);
+      for (const m of tickMessages()) {
+        lastReading.set(m.data.serial, JSON.stringify(m));
+        broadcast(m);
+      }
     }, intervalMs);
   }
 
+  // A program that stops forgets its readings.
   async function stop() {
     clearInterval(timer);
+    lastReading.clear();
     for (const ws of wss.clients) ws.terminate();
     await new Promise((resolve) => wss.close(resolve));
     for (const s of sockets) s.destroy();
@@ -191,7 +233,14 @@ export async function startMockServer({
     clients: () => wss.clients.size,
     setDevices(list) {
       current = list;
-      broadcast({ type: 'devices', data: deviceList(current) });
+      listed = present();
+      for (const serial of [...lastReading.keys()]) if (!listed.some((d) => d.Serial === serial)) lastReading.delete(serial);
+      broadcast({ type: 'devices', data: deviceList(listed) });
+    },
+    // modules: list of { path, reason }, plugged in but not opened.
+    setInaccessible(modules) {
+      inaccessible = modules;
+      broadcast({ type: 'inaccessible', data: inaccessible });
     },
     sendBacklog(n) {
       for (const m of samplesMessages(n, Date.now())) broadcast(m);

@@ -91,6 +91,15 @@ if (process.env.PERF_BREAKDOWN) {
   for (const e of events) if (`${e.pid}:${e.tid}` === mainId && e.dur) agg[e.name] = (agg[e.name] || 0) + (e.tdur || 0) / 1e3;
   console.log(Object.entries(agg).sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `  ${k} ${v.toFixed(0)} ms cpu`).join('\n'));
 }
+if (process.env.PERF_BREAKDOWN) {
+  // Each long task with its CPU time and its biggest parts.
+  const tasks = events.filter((e) => `${e.pid}:${e.tid}` === mainId && e.name === 'RunTask' && e.dur > 50000);
+  for (const t of tasks.slice(0, 8)) {
+    const inside = events.filter((e) => `${e.pid}:${e.tid}` === mainId && e.dur && e.name !== 'RunTask' && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur);
+    const top = inside.sort((a, b) => b.dur - a.dur).slice(0, 4).map((e) => `${e.name} ${(e.dur / 1e3).toFixed(0)}/${((e.tdur || 0) / 1e3).toFixed(0)}`);
+    console.log(`  long task ${(t.dur / 1e3).toFixed(0)} ms wall, ${((t.tdur || 0) / 1e3).toFixed(0)} ms cpu: ${top.join(', ')}`);
+  }
+}
 const points = await page.evaluate(() => [...document.querySelectorAll('.js-plotly-plot')].map((gd) => gd.data[0].y.length));
 const tiles = await page.locator('[data-tile]').count();
 console.log(

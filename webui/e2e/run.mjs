@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { execSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { formatValue } from '../src/format.js';
+import { sprintf } from 'sprintf-js';
+import { formatValue, plotTime } from '../src/format.js';
 import { DEFAULT_DEVICES, startMockServer } from './mock-server.mjs';
 import { Skip, artifactDir, launchBrowser, openPage, runTests, sleep, waitFor } from './harness.mjs';
 
@@ -43,6 +44,24 @@ const nextSample = async (key, timeoutMs = 5000) => {
   }, timeoutMs);
 };
 const consoleSince = (t0, text) => rec.console.filter((c) => c.t >= t0 && c.text.startsWith(text));
+// The labels of a chart's axes as drawn.
+const tickLabels = (key) =>
+  page.evaluate((k) => {
+    const gd = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`);
+    const texts = (sel) => [...gd.querySelectorAll(sel)].map((t) => t.textContent);
+    return { x: texts('.xtick text'), y: texts('.ytick text') };
+  }, key);
+const repeated = (labels) => labels.filter((l, i) => labels.indexOf(l) !== i);
+// The chart's x range in its own numbers, and whether it follows the data.
+const xRange = (key) =>
+  page.evaluate((k) => {
+    const ax = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`)._fullLayout.xaxis;
+    return { auto: ax.autorange, range: ax.range.map(ax.r2l) };
+  }, key);
+// Index of the first gap (null time) in a trace after position `after`, or -1.
+const gapAfter = (t, after) => t.x.findIndex((x, i) => i > after && x === null);
+const sliderKey = (key) =>
+  page.evaluate((k) => document.querySelector('[role=slider]').dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true })), key);
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -100,9 +119,10 @@ test('charts get a new point every second', async () => {
   for (const key of tileKeys) assert.ok((await trace(key)).n > 0, `${key} has points`);
   const key = tileKeys[0];
   const seen = new Set();
-  await waitFor('three new samples', async () => {
+  // Four new ones: the first may follow the page's first history at any distance.
+  await waitFor('four new samples', async () => {
     seen.add((await trace(key)).lastX);
-    return seen.size >= 4;
+    return seen.size >= 5;
   }, 10000, 50);
   const t = await trace(key);
   assert.equal(t.n, t.nx);
@@ -115,11 +135,55 @@ test('charts get a new point every second', async () => {
     const gap = steps[i] - steps[i - 1];
     assert.ok(mock ? Math.abs(gap - 1000) < 250 : gap > 0, `sample spacing ${gap} ms`);
   }
+  // Every label of every axis names its own tick.
+  for (const k of tileKeys) {
+    const labels = await tickLabels(k);
+    assert.ok(labels.x.length > 1 && labels.y.length > 1, `${k} has ticks: ${JSON.stringify(labels)}`);
+    assert.deepEqual([repeated(labels.x), repeated(labels.y)], [[], []], `${k} ticks ${JSON.stringify(labels)}`);
+  }
   await page.screenshot({ path: path.join(artifacts, 'live.png') });
 });
 
-test('unticking a device removes its tiles and disables its channel boxes; ticking restores', async () => {
+test('hovering a point shows its value in the channel\'s own format and unit', async () => {
+  const key = tileKeys.find((k) => /e/.test(devices[k.split('-')[0]].Channels[k.split('-')[1]].Fmt));
+  if (!key) throw new Skip('no channel shown in exponent notation');
+  const cha = devices[key.split('-')[0]].Channels[key.split('-')[1]];
+  await page.locator(`[data-tile="${key}"]`).scrollIntoViewIfNeeded();
+  const point = await page.evaluate((k) => {
+    const gd = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`);
+    const { x, y } = gd.data[0];
+    let i = y.length - 1;
+    while (i > 0 && y[i] === null) i--;
+    const xa = gd._fullLayout.xaxis;
+    const ya = gd._fullLayout.yaxis;
+    const box = gd.getBoundingClientRect();
+    return { px: box.left + xa._offset + xa.l2p(x[i]), py: box.top + ya._offset + ya.l2p(y[i]), value: y[i] };
+  }, key);
+  await page.mouse.move(point.px, point.py);
+  const label = await waitFor('the hover label', async () => {
+    const text = await page.locator(`[data-tile="${key}"] .hovertext`).first().textContent({ timeout: 200 }).catch(() => '');
+    return text && text.replace(/\u2212/g, '-');
+  }, 3000);
+  assert.ok(label.includes(`${sprintf(cha.Fmt, point.value)} ${cha.Unit}`), `hover label ${JSON.stringify(label)} for ${point.value} in ${cha.Fmt}`);
+  await page.screenshot({ path: path.join(artifacts, 'hover.png') });
+  await page.mouse.move(5, 5);
+});
+
+test('unticking a device removes its tiles and disables its channel boxes; ticking restores them at their size', async () => {
   const card = page.locator(`[data-card="${firstSerial}"]`);
+  // The user narrows the device's first tile; it keeps that size when the device is ticked again.
+  const sized = page.locator(`[data-tile="${firstSerial}-${firstChannels[0]}"]`);
+  await sized.scrollIntoViewIfNeeded();
+  const full = (await sized.boundingBox()).width;
+  const grip = await sized.locator('.react-resizable-handle').boundingBox();
+  await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(grip.x - full / 2, grip.y + grip.height / 2, { steps: 10 });
+  await page.mouse.up();
+  const narrow = await waitFor('the narrower tile', async () => {
+    const w = (await sized.boundingBox()).width;
+    return w < full * 0.7 && w;
+  }, 3000);
   const boxes = card.locator('[data-channel] input[type=checkbox]');
   const ownTiles = () => tilesShown().then((t) => t.filter((k) => k.startsWith(`${firstSerial}-`)));
   // Untick one channel first: it must stay unticked through the device toggle.
@@ -137,39 +201,65 @@ test('unticking a device removes its tiles and disables its channel boxes; ticki
   await waitFor('ticked channel tiles back', async () =>
     JSON.stringify(await ownTiles()) === JSON.stringify(firstChannels.filter((c) => c !== offChannel).map((c) => `${firstSerial}-${c}`).sort()));
   assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.disabled)), firstChannels.map(() => false));
+  const kept = (await sized.boundingBox()).width;
+  assert.ok(Math.abs(kept - narrow) <= 2, `the narrowed tile is ${kept} px wide again, was ${narrow} px`);
 
   await card.locator(`[data-channel="${offChannel}"] input[type=checkbox]`).click();
   await waitFor('all tiles back', async () => (await tilesShown()).length === tileKeys.length);
+  // Back to full width for the tests that follow.
+  const grip2 = await sized.locator('.react-resizable-handle').boundingBox();
+  await page.mouse.move(grip2.x + grip2.width / 2, grip2.y + grip2.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(grip2.x + full, grip2.y + grip2.height / 2, { steps: 10 });
+  await page.mouse.up();
+  await waitFor('full width again', async () => (await sized.boundingBox()).width >= full - 2, 3000);
 });
 
-test('history slider at 60 keeps the longer history until the next sample, then 60', async () => {
+test('the history slider chooses how much is shown: down to 60 and up again loses no point', async () => {
   const key = tileKeys[0];
-  await waitFor('more than 60 points', async () => (await trace(key)).n > 60, 90000, 500);
-  const atMove = await page.evaluate((k) => {
-    const thumb = document.querySelector('[role=slider]');
-    thumb.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true }));
-    const gd = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`);
-    return { value: thumb.getAttribute('aria-valuenow'), n: gd.data[0].y.length };
-  }, key);
-  assert.equal(atMove.value, '60');
-  assert.ok(atMove.n > 60, `no trim before the next sample (had ${atMove.n})`);
-  const after = await nextSample(key);
-  assert.equal(after.n, 60);
-  assert.equal(after.nx, 60);
-  await waitFor('every series trimmed', async () => {
-    for (const k of tileKeys) if ((await trace(k)).n !== 60) return false;
-    return true;
+  await sliderKey('End');
+  assert.equal(await page.getByRole('slider').getAttribute('aria-valuenow'), '1200');
+  const all = await waitFor('more than 60 points', async () => {
+    const t = await trace(key);
+    return t.n > 60 && t;
+  }, 90000, 500);
+  // Dragged with the mouse; its value stays in view while the thumb moves.
+  const rail = await page.locator('.MuiSlider-root').boundingBox();
+  const thumb = await page.locator('.MuiSlider-thumb').boundingBox();
+  await page.mouse.move(thumb.x + thumb.width / 2, thumb.y + thumb.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(rail.x + rail.width / 2, rail.y + rail.height / 2, { steps: 5 });
+  await page.mouse.move(rail.x - 20, rail.y + rail.height / 2, { steps: 5 });
+  const shown = await page.evaluate(() => {
+    const el = document.querySelector('[data-history]');
+    const box = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return { text: el.textContent, inView: el.contains(hit), height: box.height };
   });
+  await page.screenshot({ path: path.join(artifacts, 'slider-drag.png') });
+  await page.mouse.up();
+  assert.deepEqual(shown, { text: '60 samples', inView: true, height: shown.height });
+  assert.ok(shown.height > 0);
+  assert.equal(await page.getByRole('slider').getAttribute('aria-valuenow'), '60');
+  // Shown at once, not with the next sample; the history behind it stays.
+  await waitFor('60 points shown', async () => (await trace(key)).n === 60, 900, 20);
+  await sliderKey('End');
+  const back = await waitFor('the whole history again', async () => {
+    const t = await trace(key);
+    return t.n >= all.n && t;
+  }, 2000, 50);
+  const lost = all.x.filter((x) => !back.x.includes(x));
+  assert.deepEqual(lost, [], 'points lost by moving the slider');
   // Back to the default for the tests that follow.
-  await page.evaluate(() => {
-    const thumb = document.querySelector('[role=slider]');
-    for (let i = 0; i < 2; i++) thumb.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
-  });
+  await sliderKey('Home');
+  for (let i = 0; i < 2; i++) await sliderKey('ArrowRight');
   assert.equal(await page.getByRole('slider').getAttribute('aria-valuenow'), '180');
 });
 
-test('a drag on the drawing area zooms the chart and leaves the tile in place', async () => {
-  const tile = page.locator(`[data-tile="${tileKeys[0]}"]`);
+test('a zoomed chart keeps its range while readings come in; a double click returns to live', async () => {
+  const key = tileKeys[0];
+  const tile = page.locator(`[data-tile="${key}"]`);
+  await tile.scrollIntoViewIfNeeded();
   const area = await tile.locator('.nsewdrag').boundingBox();
   const tileBefore = await tile.boundingBox();
   await page.mouse.move(area.x + area.width * 0.3, area.y + area.height * 0.3);
@@ -178,13 +268,26 @@ test('a drag on the drawing area zooms the chart and leaves the tile in place', 
   await page.mouse.up();
   const tileAfter = await tile.boundingBox();
   assert.deepEqual([tileAfter.x, tileAfter.y], [tileBefore.x, tileBefore.y]);
-  const zoomed = await page.evaluate((k) => {
-    const gd = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`);
-    return gd._fullLayout.xaxis.autorange === false;
-  }, tileKeys[0]);
-  assert.ok(zoomed, 'the x axis left autorange: the drag zoomed');
-  // Double click returns to autorange, as before the drag.
+  const zoomed = await xRange(key);
+  assert.equal(zoomed.auto, false, 'the drag zoomed');
+  // Readings keep coming and are collected; the range the user chose stays.
+  const seen = new Set([(await trace(key)).lastX]);
+  await waitFor('three more readings drawn', async () => {
+    seen.add((await trace(key)).lastX);
+    const now = await xRange(key);
+    assert.deepEqual(now, zoomed, 'the zoomed range held');
+    return seen.size >= 4;
+  }, 10000, 100);
+  await page.screenshot({ path: path.join(artifacts, 'zoom-held.png') });
   await page.mouse.dblclick(area.x + area.width / 2, area.y + area.height / 2);
+  await waitFor('the live range again', async () => {
+    const now = await xRange(key);
+    const t = await trace(key);
+    return now.auto === true && now.range[1] >= t.lastX;
+  }, 3000);
+  await nextSample(key);
+  const live = await xRange(key);
+  assert.ok(live.auto && live.range[1] >= (await trace(key)).lastX, 'the range follows the new readings');
 });
 
 test('resizing a tile redraws its chart at the new size, at most once per 200 ms', async () => {
@@ -205,6 +308,12 @@ test('resizing a tile redraws its chart at the new size, at most once per 200 ms
   const redraws = consoleSince(t0, 'forceRedraw').length;
   assert.ok(redraws >= 1, 'at least one forced redraw');
   assert.ok(redraws <= Math.ceil(dragMs / 200) + 1, `${redraws} redraws in a ${dragMs} ms drag`);
+  // The first reading after a forced redraw is drawn with its own revision, not only with the next.
+  const serial = key.split('-')[0];
+  const from = rec.frames.length;
+  await waitFor('the next reading', async () => rec.frames.slice(from).some((f) => f.type === 'rt-data' && String(f.serial) === serial), 3000, 10);
+  const want = plotTime(rec.lastTime[key]);
+  await waitFor('that reading drawn', async () => (await trace(key)).lastX >= want, 800, 20);
   // Back to full width for the tests that follow.
   const h2 = await tile.locator('.react-resizable-handle').boundingBox();
   await page.mouse.move(h2.x + h2.width / 2, h2.y + h2.height / 2);
@@ -320,6 +429,14 @@ test('when a device leaves, the other tiles move up and keep the size the user g
     mock.setDevices(DEFAULT_DEVICES);
     await waitFor('all tiles back', async () => (await tilesShown()).length === tileKeys.length);
   }
+  // The device that came back has its tiles where they were: in the order of the list, ahead of
+  // the other device's, not split apart.
+  const order = await waitFor('tiles packed again', async () => {
+    const list = await boxes();
+    return list.length === tileKeys.length && list.every((t, i) => i === 0 || t.top > list[i - 1].top) && list;
+  }, 3000);
+  assert.deepEqual(order.map((t) => t.key), tileKeys, `tiles in the order of the list: ${JSON.stringify(order)}`);
+  await page.screenshot({ path: path.join(artifacts, 'tiles-after-replug.png') });
 });
 
 test('devices that leave and come back keep their flags and history (mock only)', async () => {
@@ -336,8 +453,13 @@ test('devices that leave and come back keep their flags and history (mock only)'
   await page.locator(`[data-card="${s}"]`).waitFor();
   assert.equal(await page.getByLabel(`plot ${leaver.Channels[0].Name}`).isChecked(), false);
   assert.equal(await page.getByLabel(`plot device ${s}`).isChecked(), true);
-  const back = await waitFor('tile back', async () => (await tilesShown()).includes(`${s}-2`) && trace(`${s}-2`));
+  await waitFor('tile back', async () => (await tilesShown()).includes(`${s}-2`));
+  const back = await nextSample(`${s}-2`);
   assert.ok(back.x.includes(before.lastX), 'history from before the absence is kept');
+  // The time the device was away is a gap, not a line.
+  const at = back.x.indexOf(before.lastX);
+  const gap = gapAfter(back, at);
+  assert.ok(gap > at && gap < back.x.length - 1, `a gap after the absence: ${JSON.stringify(back.x.slice(at))}`);
   await page.getByLabel(`plot ${leaver.Channels[0].Name}`).click();
   await waitFor('all tiles back', async () => (await tilesShown()).length === tileKeys.length);
 });
@@ -352,7 +474,14 @@ test('a stopped program is retried every 2.5 s and the page reconnects with its 
   if (mock) await mock.stop();
   else execSync(stopCmd, { stdio: 'inherit' });
   await waitFor('the close to be noticed', async () => consoleSince(t0, 'Socket Closed Connection').length > 0);
-  await sleep(5600);
+  // Shown plainly within a few seconds: a bar, and values marked as not current.
+  await waitFor('the lost-connection bar', async () => (await page.locator('[data-banner]').count()) === 1, 4000, 50);
+  const lostAfter = Date.now() - t0;
+  assert.ok((await page.locator('[data-banner]').innerText()).includes('Connection lost — reconnecting…'));
+  assert.ok(await page.locator('[data-value][data-stale]').count() > 0, 'values marked as not current');
+  assert.equal(await page.locator('main[data-stale]').count(), 1, 'charts marked as not current');
+  await page.screenshot({ path: path.join(artifacts, 'connection-lost.png') });
+  await sleep(Math.max(0, 5600 - (Date.now() - t0)));
   const attempts = consoleSince(t0, 'create WebSocket').length;
   assert.ok(attempts >= 2 && attempts <= 3, `retry attempts while stopped: ${attempts}`);
   const frozen = await trace(key);
@@ -361,9 +490,17 @@ test('a stopped program is retried every 2.5 s and the page reconnects with its 
   if (mock) await mock.start();
   else execSync(startCmd, { stdio: 'inherit' });
   await waitFor('reconnect', async () => consoleSince(t1, 'Socket Connected').length > 0, 8000);
+  await waitFor('the bar to go', async () => (await page.locator('[data-banner]').count()) === 0, 2000, 50);
+  assert.equal(await page.locator('[data-value][data-stale]').count(), 0);
   const after = await nextSample(key, 8000);
   assert.ok(after.x.includes(before.lastX), 'samples from before the stop are still plotted');
   assert.ok(after.n >= before.n);
+  // Nothing was measured while the program was down: a gap, not a line.
+  const at = after.x.indexOf(before.lastX);
+  const gap = gapAfter(after, at);
+  assert.ok(gap > at && gap < after.x.length - 1, `a gap where the program was down: ${JSON.stringify(after.x.slice(at))}`);
+  console.log(`lost connection shown ${lostAfter} ms after the stop`);
+  await page.screenshot({ path: path.join(artifacts, 'reconnected.png') });
   await page.locator(`[data-card="${firstSerial}"]`).waitFor();
 });
 
