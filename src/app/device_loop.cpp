@@ -16,7 +16,6 @@
 #include "exports/siteplex/grpc_client.h"
 #include "trelbus/trelbus.h"
 #include "trelbus/treldevice/treldevice.h"
-#include "web/wshandler/wshandler.h"
 
 namespace tervano::app {
 namespace {
@@ -64,8 +63,8 @@ class Loop {
       : ctx_(ctx), link_(std::move(link)), model_(std::move(model)) {}
 
   void run() {
-    auto entry = std::make_shared<device>(device{model_});
-    ctx_.registry->AddDevice(entry);
+    entry_ = std::make_shared<device>(device{model_});
+    ctx_.registry->AddDevice(entry_);
     if (ctx_.grpc) stream_ = ctx_.grpc->CreateEventsStream(model_);
     LOG_DEBUG("%s", model_->String().c_str());
     if (ctx_.mqtt) ctx_.mqtt->PublishDevice(mqttModule(*model_));
@@ -78,7 +77,7 @@ class Loop {
 
     OnExit cleanup{[&] {
       LOG_DEBUG("[%u] disconnected", model_->Serial);
-      ctx_.registry->RemoveDevice(entry);
+      ctx_.registry->RemoveDevice(entry_);
       if (stream_) stream_->Close();
       if (ctx_.mqtt) ctx_.mqtt->DeviceGone(model_->Serial);
     }};
@@ -139,7 +138,8 @@ class Loop {
       if (ctx_.mqtt) ctx_.mqtt->PublishValue(model_->Serial, name, text, unit, readingTime_);
     }
 
-    if (ctx_.hub && ctx_.hub->subscriberCount() > 0) ctx_.hub->PublishJSON(rtDataMessage(rt));
+    // Through the registry, which keeps it as the last reading for browsers that connect later.
+    ctx_.registry->PublishReading(entry_, rt);
   }
 
   // The model's channels as the recording's header names them. A value beyond them (a reading with
@@ -156,6 +156,7 @@ class Loop {
   const LoopContext& ctx_;
   std::shared_ptr<trelbus::Trelbus> link_;
   std::shared_ptr<const treldevice::TrelDevice> model_;
+  std::shared_ptr<device> entry_;  // the registry entry of this loop's device
   std::unique_ptr<siteplex::EventsStream> stream_;
   std::shared_ptr<const recorder::Layout> layout_;  // only with a recorder
   Clock::time_point nextTick_;

@@ -8,9 +8,6 @@
 
 #include "trelbus/bus.h"
 
-namespace tervano::wshandler {
-struct WsHandler;
-}
 namespace tervano::mqtt {
 class Client;
 }
@@ -25,10 +22,10 @@ namespace tervano::app {
 
 class deviceMap;
 
-// What every loop shares; filled at start-up before the listener starts.
+// What every loop shares; filled at start-up before the listener starts. Readings reach the
+// browsers through the registry, which keeps each device's last one.
 struct LoopContext {
   deviceMap* registry = nullptr;
-  wshandler::WsHandler* hub = nullptr;
   mqtt::Client* mqtt = nullptr;            // only with --mqtt
   siteplex::GRPC* grpc = nullptr;          // always there; connected only with --siteplex
   int out = 1;                             // where readings are printed

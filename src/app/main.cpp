@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/build_info.h"
 #include "app/device_loop.h"
@@ -93,7 +94,7 @@ void startBackends(App& a) {
     a.deviceRegistry.onNewSubscriber(s);
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
-  a.loops = app::LoopContext{&a.deviceRegistry, &a.hub, a.mqtt.get(), &a.grpc, 1};
+  a.loops = app::LoopContext{&a.deviceRegistry, a.mqtt.get(), &a.grpc, 1};
   a.loops.recorder = a.recorder.get();
 
   a.server.routes.devices = tervano::web::devicesHandler([&a] { return a.deviceRegistry.devicesJSON(); });
@@ -124,6 +125,12 @@ void installSimulator() {
 void startServing(App& a, app::InterruptQueue& interruptQueue) {
   installSimulator();
   a.listener = tervano::usb::HotplugListener::CreateHotplugListener();
+  // The page names the modules it cannot show and tells the user what to do about them.
+  a.listener->OnInaccessible([&a](const std::vector<tervano::usb::HotplugListener::Inaccessible>& modules) {
+    std::vector<app::inaccessibleModule> list;
+    for (const auto& m : modules) list.push_back({m.path, m.reason});
+    a.deviceRegistry.SetInaccessible(std::move(list));
+  });
   a.listener->Start([&a](std::shared_ptr<tervano::usb::TrelbusUsb> transport) {
     app::onNewDevice(a.loops, std::move(transport));
   });

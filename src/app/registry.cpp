@@ -1,5 +1,6 @@
 #include "app/registry.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tervano::app {
@@ -28,29 +29,66 @@ std::optional<std::string> device::MarshalJSON() const {
   return w.take();
 }
 
+namespace {
+
+// {"serial":...,"values":{"1":[{"value":...,"time":...}],...}}
+void writeRtData(json::Writer& w, const rtData& data) {
+  w.beginObject();
+  w.key("serial").number(data.Serial);
+  w.key("values").beginObject();
+  for (uint8_t ch : json::sortedKeys(data.Values)) {
+    w.key(std::to_string(ch)).beginArray();
+    for (const auto& s : data.Values.at(ch)) {
+      w.beginObject();
+      w.key("value");
+      if (std::isfinite(s.Value))
+        w.float32(s.Value);
+      else
+        w.null();
+      w.key("time").time(s.Time);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+  w.endObject();
+}
+
+}  // namespace
+
 json::Encoder rtDataMessage(const rtData& data) {
   return [&data](json::Writer& w) {
     w.beginObject();
     w.key("type").string("rt-data");
-    w.key("data").beginObject();
-    w.key("serial").number(data.Serial);
-    w.key("values").beginObject();
-    for (uint8_t ch : json::sortedKeys(data.Values)) {
-      const auto& samples = data.Values.at(ch);
-      bool finite = true;
-      for (const auto& s : samples) finite = finite && std::isfinite(s.Value);
-      if (!finite) continue;
-      w.key(std::to_string(ch)).beginArray();
-      for (const auto& s : samples) {
-        w.beginObject();
-        w.key("value").float32(s.Value);
-        w.key("time").time(s.Time);
-        w.endObject();
-      }
-      w.endArray();
+    w.key("data");
+    writeRtData(w, data);
+    w.endObject();
+  };
+}
+
+json::Encoder lastReadingsMessage(const std::map<uint32_t, rtData>& bySerial) {
+  return [&bySerial](json::Writer& w) {
+    w.beginObject();
+    w.key("type").string("last-readings");
+    w.key("data").beginArray();
+    for (uint32_t serial : json::sortedKeys(bySerial)) writeRtData(w, bySerial.at(serial));
+    w.endArray();
+    w.endObject();
+  };
+}
+
+json::Encoder inaccessibleMessage(const std::vector<inaccessibleModule>& modules) {
+  return [&modules](json::Writer& w) {
+    w.beginObject();
+    w.key("type").string("inaccessible");
+    w.key("data").beginArray();
+    for (const auto& m : modules) {
+      w.beginObject();
+      w.key("path").string(m.Path);
+      w.key("reason").string(m.Reason);
+      w.endObject();
     }
-    w.endObject();
-    w.endObject();
+    w.endArray();
     w.endObject();
   };
 }
@@ -76,8 +114,27 @@ void deviceMap::AddDevice(const std::shared_ptr<device>& entry) {
 void deviceMap::RemoveDevice(const std::shared_ptr<device>& entry) {
   std::lock_guard lk(mu_);
   auto it = bySerial_.find(entry->dev->Serial);
-  if (it != bySerial_.end() && it->second == entry) bySerial_.erase(it);
+  if (it != bySerial_.end() && it->second == entry) {
+    bySerial_.erase(it);
+    lastReading_.erase(entry->dev->Serial);
+  }
   publishDevices(nullptr);
+}
+
+void deviceMap::PublishReading(const std::shared_ptr<device>& entry, const rtData& reading) {
+  std::lock_guard lk(mu_);
+  // Kept and sent under the one lock: a browser's greeting, which takes it too, then either
+  // carries this reading or comes before it; it never misses one.
+  auto it = bySerial_.find(entry->dev->Serial);
+  if (it != bySerial_.end() && it->second == entry) lastReading_[reading.Serial] = reading;
+  if (hub_ && hub_->subscriberCount() > 0) hub_->PublishJSON(rtDataMessage(reading));
+}
+
+void deviceMap::SetInaccessible(std::vector<inaccessibleModule> modules) {
+  std::sort(modules.begin(), modules.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  std::lock_guard lk(mu_);
+  inaccessible_ = std::move(modules);
+  if (hub_ && hub_->subscriberCount() > 0) hub_->PublishJSON(inaccessibleMessage(inaccessible_));
 }
 
 std::optional<std::string> deviceMap::devicesJSON() {
@@ -117,6 +174,8 @@ void deviceMap::onNewSubscriber(const std::shared_ptr<wshandler::Subscriber>& su
   });
   std::lock_guard lk(mu_);
   publishDevices(sub);
+  hub_->PublishToJSON(sub, lastReadingsMessage(lastReading_));
+  hub_->PublishToJSON(sub, inaccessibleMessage(inaccessible_));
 }
 
 }  // namespace tervano::app

@@ -1,5 +1,7 @@
 // The registry of devices whose polling loops run, keyed by serial number, with the JSON views that
-// "/devices" serves and the "devices" message every browser receives when the list changes.
+// "/devices" serves and the "devices" message every browser receives when the list changes. It
+// also keeps what a browser that connects later must be told at once: each device's last reading
+// and the modules that are plugged in but cannot be opened.
 #pragma once
 
 #include <chrono>
@@ -37,9 +39,23 @@ struct rtData {
   std::map<uint8_t, std::vector<rtDataValues>> Values;
 };
 
-// The "rt-data" envelope. A NaN or infinite value cannot be written as JSON; rather than losing the
-// whole reading for the browsers, only the channels holding such a value are left out of "values".
+// The "rt-data" envelope. JSON has no NaN or infinity: such a value (a broken sensor) is written
+// as null, so the page shows that the channel has no valid value instead of its last good one.
 json::Encoder rtDataMessage(const rtData& data);
+
+// The "last-readings" envelope: the data of each device's last "rt-data" message, in one list,
+// so that a browser's greeting stays a few messages whatever the number of devices (its queue
+// holds ten before the browser counts as too slow).
+json::Encoder lastReadingsMessage(const std::map<uint32_t, rtData>& bySerial);
+
+// A module that is plugged in but cannot be opened (no udev rule, held by another program).
+struct inaccessibleModule {
+  std::string Path;
+  std::string Reason;
+};
+
+// The "inaccessible" envelope: {"type":"inaccessible","data":[{"path":...,"reason":...},...]}.
+json::Encoder inaccessibleMessage(const std::vector<inaccessibleModule>& modules);
 
 class deviceMap {
  public:
@@ -57,10 +73,19 @@ class deviceMap {
   // take the one that still polls out of the list.
   void RemoveDevice(const std::shared_ptr<device>& entry);
 
+  // Sends a reading of the entry's device to every browser and keeps it as the device's last one
+  // while the entry is the registered one. Any thread; a device's loop calls it in reading order.
+  void PublishReading(const std::shared_ptr<device>& entry, const rtData& reading);
+
+  // Replaces the list of modules that cannot be opened (sorted by path) and tells every browser.
+  void SetInaccessible(std::vector<inaccessibleModule> modules);
+
   // The body of "/devices": {} when empty; nullopt when the list cannot be encoded.
   std::optional<std::string> devicesJSON();
 
-  // The hub's new-subscriber callback: "version", then "devices", to this subscriber only.
+  // The hub's new-subscriber callback, to this subscriber only: "version", "devices",
+  // "last-readings" (every registered device that has been read), "inaccessible". A page opened
+  // then shows a value for every channel at once, also for a device read only once a minute.
   void onNewSubscriber(const std::shared_ptr<wshandler::Subscriber>& sub);
 
   size_t size();
@@ -75,6 +100,8 @@ class deviceMap {
   wshandler::WsHandler* hub_ = nullptr;
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<device>> bySerial_;  // guarded by mu_
+  std::map<uint32_t, rtData> lastReading_;                // guarded by mu_; registered devices only
+  std::vector<inaccessibleModule> inaccessible_;          // guarded by mu_
 };
 
 }  // namespace tervano::app

@@ -74,7 +74,7 @@ struct LoopFixture : ::testing::Test {
   wshandler::WsHandler hub;
   deviceMap registry{"tervano", "v0.5"};
   Pipe out;
-  LoopContext ctx() { return LoopContext{&registry, &hub, nullptr, nullptr, out.writeEnd()}; }
+  LoopContext ctx() { return LoopContext{&registry, nullptr, nullptr, out.writeEnd()}; }
 };
 
 TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {

@@ -56,9 +56,81 @@ TEST_F(Registry, EmptyListAndGreeting) {
   auto s = subscriber();
   hub.addSubscriber(s);
   registry.onNewSubscriber(s);
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{
+                           R"({"type":"version","data":{"core":"v0.5","name":"tervano"}})",
+                           R"({"type":"devices","data":{}})", R"({"type":"last-readings","data":[]})",
+                           R"({"type":"inaccessible","data":[]})"}));
+}
+
+rtData reading(uint32_t serial, float value, int second) {
+  rtData rt{serial, {}};
+  rt.Values[1] = {{value, std::chrono::system_clock::from_time_t(1632237860 + second)}};
+  return rt;
+}
+
+// A browser that connects is handed the last reading of every registered device after the list,
+// in one message; a device that left takes its reading with it.
+TEST_F(Registry, GreetingCarriesEachRegisteredDevicesLastReading) {
+  FakeDevice a, b, c;
+  a.serial = 20;
+  b.serial = 3;
+  c.serial = 7;
+  auto ea = entryFor(a), eb = entryFor(b), ec = entryFor(c);
+  registry.AddDevice(ea);
+  registry.AddDevice(eb);
+  registry.AddDevice(ec);
+  registry.PublishReading(ea, reading(20, 1.5f, 0));
+  registry.PublishReading(ea, reading(20, 2.5f, 1));  // only the last one is kept
+  registry.PublishReading(eb, reading(3, std::numeric_limits<float>::infinity(), 2));
+  registry.PublishReading(ec, reading(7, 9.0f, 3));
+  registry.RemoveDevice(ec);
+  // A loop whose entry is not the registered one (its serial number was taken) is not kept.
+  registry.PublishReading(entryFor(b), reading(3, 4.0f, 4));
+
+  auto s = subscriber();
+  hub.addSubscriber(s);
+  registry.onNewSubscriber(s);
+  const auto msgs = drain(*s);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1].rfind(R"({"type":"devices")", 0), 0u);
+  EXPECT_EQ(
+      msgs[2],
+      R"({"type":"last-readings","data":[{"serial":20,"values":{"1":[{"value":2.5,"time":"2021-09-21T15:24:21Z"}]}},)"
+      R"({"serial":3,"values":{"1":[{"value":null,"time":"2021-09-21T15:24:22Z"}]}}]})");
+}
+
+// Ten devices, read and connected: the greeting stays within the browser's queue of ten, so the
+// new browser is not taken for a slow one and closed.
+TEST_F(Registry, GreetingOfManyDevicesFitsTheQueue) {
+  bool closed = false;
+  auto s = subscriber();
+  s->closeSlow = [&closed] { closed = true; };
+  std::vector<std::shared_ptr<device>> entries;
+  for (uint32_t serial = 1; serial <= 12; ++serial) {
+    FakeDevice d;
+    d.serial = serial;
+    entries.push_back(entryFor(d));
+    registry.AddDevice(entries.back());
+    registry.PublishReading(entries.back(), reading(serial, 1.0f, 0));
+  }
+  hub.addSubscriber(s);
+  registry.onNewSubscriber(s);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(drain(*s).size(), 4u);
+}
+
+TEST_F(Registry, InaccessibleModulesSortedAndSentToEveryBrowser) {
+  auto s = subscriber();
+  hub.addSubscriber(s);
+  registry.SetInaccessible({{"/dev/hidraw7", "permission denied"}, {"/dev/hidraw2", "busy <x>"}});
   EXPECT_EQ(drain(*s),
-            (std::vector<std::string>{R"({"type":"version","data":{"core":"v0.5","name":"tervano"}})",
-                                      R"({"type":"devices","data":{}})"}));
+            (std::vector<std::string>{
+                R"({"type":"inaccessible","data":[{"path":"/dev/hidraw2","reason":"busy \u003cx\u003e"},)"
+                R"({"path":"/dev/hidraw7","reason":"permission denied"}]})"}));
+  auto late = subscriber();
+  hub.addSubscriber(late);
+  registry.onNewSubscriber(late);
+  EXPECT_NE(drain(*late).back().find("/dev/hidraw2"), std::string::npos);
 }
 
 TEST_F(Registry, DeviceViewWithEscapesAndChannelOrder) {
@@ -127,17 +199,20 @@ TEST_F(Registry, NoBrowserNoMessage) {
   EXPECT_EQ(registry.size(), 1u);
 }
 
-TEST(RtData, MessageShapeAndNonFiniteChannelsLeftOut) {
+TEST(RtData, MessageShapeAndNullForNonFiniteValues) {
   setenv("TZ", "UTC0", 1);
   tzset();
   const auto t = std::chrono::system_clock::from_time_t(1632237861) + std::chrono::milliseconds(500);
   rtData rt{5, {}};
   rt.Values[1] = {{21.5f, t}};
   rt.Values[2] = {{std::numeric_limits<float>::quiet_NaN(), t}};
+  rt.Values[3] = {{-std::numeric_limits<float>::infinity(), t}};
   rt.Values[10] = {{0.1f, t}};
   EXPECT_EQ(
       json::encode(rtDataMessage(rt)),
-      R"({"type":"rt-data","data":{"serial":5,"values":{"1":[{"value":21.5,"time":"2021-09-21T15:24:21.5Z"}],"10":[{"value":0.1,"time":"2021-09-21T15:24:21.5Z"}]}}})");
+      R"({"type":"rt-data","data":{"serial":5,"values":{"1":[{"value":21.5,"time":"2021-09-21T15:24:21.5Z"}],)"
+      R"("10":[{"value":0.1,"time":"2021-09-21T15:24:21.5Z"}],"2":[{"value":null,"time":"2021-09-21T15:24:21.5Z"}],)"
+      R"("3":[{"value":null,"time":"2021-09-21T15:24:21.5Z"}]}}})");
 }
 
 }  // namespace

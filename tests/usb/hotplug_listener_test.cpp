@@ -171,6 +171,45 @@ TEST_F(HotplugListenerTest, InaccessibleDeviceWarnsOncePerPathAndRetriesEverySca
   EXPECT_EQ(backend->opens("1-1:1.0"), 0);
 }
 
+// The page learns which modules it cannot show: the list goes out when its paths change, and only
+// then, however often the same module fails to open.
+TEST_F(HotplugListenerTest, InaccessibleModulesReportedWhenTheirPathsChange) {
+  LogCapture quiet(log::Level::Fatal);
+  auto reports = std::make_shared<Chan<std::vector<HotplugListener::Inaccessible>>>(16);
+  listener->OnInaccessible(
+      [reports](const std::vector<HotplugListener::Inaccessible>& list) { reports->send(list); });
+  auto paths = [](const std::vector<HotplugListener::Inaccessible>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.path + " " + m.reason);
+    return out;
+  };
+  backend->plug(FakeHidBackend::info("1-3:1.0"), {.openFails = true});
+  backend->plug(FakeHidBackend::info("1-1:1.0", ""));
+  backend->plug(FakeHidBackend::info("1-2:1.0"));  // opens: not in the list
+  start();
+  auto first = reports->recvFor(milliseconds(2000));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(paths(*first), (std::vector<std::string>{"1-1:1.0 its product string cannot be read",
+                                                     "1-3:1.0 fake: permission denied"}));
+  ASSERT_NE(next(), nullptr);
+  waitScans(3);
+  EXPECT_FALSE(reports->tryRecv()) << "the same modules again";
+
+  backend->unplug("1-1:1.0");
+  auto second = reports->recvFor(milliseconds(2000));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(paths(*second), (std::vector<std::string>{"1-3:1.0 fake: permission denied"}));
+
+  // Access granted: it opens, and the list is empty.
+  backend->setOpenFails("1-3:1.0", false);
+  auto third = reports->recvFor(milliseconds(2000));
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->empty());
+  EXPECT_NE(next(), nullptr);
+  waitScans(2);
+  EXPECT_FALSE(reports->tryRecv()) << "an empty list is told once";
+}
+
 TEST(HotplugListenerDefaultBackend, UsesTheInstalledProcessBackend) {
   auto backend = std::make_shared<FakeHidBackend>();
   installHidBackend(backend);

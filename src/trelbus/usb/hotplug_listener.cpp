@@ -1,5 +1,7 @@
 #include "trelbus/usb/hotplug_listener.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace tervano::usb {
@@ -50,6 +52,8 @@ void HotplugListener::OnRemove(DeviceCallback cb) {
   onRm_ = std::move(cb);
 }
 
+void HotplugListener::OnInaccessible(InaccessibleCallback cb) { onInaccessible_ = std::move(cb); }
+
 void HotplugListener::remove(TrelbusUsb& transport) {
   DeviceCallback onRm;
   {
@@ -81,6 +85,7 @@ void HotplugListener::scanLoop(const DeviceCallback& onNew) {
 
 void HotplugListener::scan(const DeviceCallback& onNew) {
   std::set<std::string> present;
+  std::map<std::string, std::string> inaccessible;
   for (HidDeviceInfo& info : backend_->enumerate(vid_, pid_)) {
     present.insert(info.path);
     {
@@ -91,6 +96,7 @@ void HotplugListener::scan(const DeviceCallback& onNew) {
     // empty, which is the usual sign of a missing udev rule.
     if (info.product.empty()) {
       warnInaccessible(info, "its product string cannot be read");
+      inaccessible.emplace(info.path, "its product string cannot be read");
       continue;
     }
     if (info.product != kProduct) continue;
@@ -99,6 +105,7 @@ void HotplugListener::scan(const DeviceCallback& onNew) {
       const std::string err = backend_->error(nullptr);
       LOG_DEBUG("error opening device: %s", err.c_str());
       warnInaccessible(info, err);
+      inaccessible.emplace(info.path, err);
       continue;
     }
     auto transport = TrelbusUsb::CreateTrelbusUsb(backend_, dev, info, weak_from_this(), mode_);
@@ -112,6 +119,20 @@ void HotplugListener::scan(const DeviceCallback& onNew) {
     if (onNew) std::thread(onNew, std::move(transport)).detach();
   }
   std::erase_if(warned_, [&](const std::string& p) { return present.count(p) == 0; });
+  reportInaccessible(std::move(inaccessible));
+}
+
+void HotplugListener::reportInaccessible(std::map<std::string, std::string> found) {
+  // Compared by path alone: a reason text that varies from one failed open to the next must not
+  // make every scan report the same modules again.
+  const bool same = std::equal(found.begin(), found.end(), inaccessible_.begin(), inaccessible_.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (same) return;
+  inaccessible_ = std::move(found);
+  if (!onInaccessible_) return;
+  std::vector<Inaccessible> list;
+  for (const auto& [path, reason] : inaccessible_) list.push_back({path, reason});
+  onInaccessible_(list);
 }
 
 void HotplugListener::warnInaccessible(const HidDeviceInfo& info, const std::string& why) {

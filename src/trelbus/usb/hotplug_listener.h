@@ -24,6 +24,12 @@ namespace tervano::usb {
 class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
  public:
   using DeviceCallback = std::function<void(std::shared_ptr<TrelbusUsb>)>;
+  // A module that is enumerated but cannot be opened: its path and why (as in the warning).
+  struct Inaccessible {
+    std::string path;
+    std::string reason;
+  };
+  using InaccessibleCallback = std::function<void(const std::vector<Inaccessible>&)>;
 
   static constexpr uint16_t kVendorId = 0x0483;
   static constexpr uint16_t kProductId = 0xA364;
@@ -51,6 +57,11 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   // Called on a closing transport's worker thread with that transport's lock held: must not
   // call into that transport nor wait for it. Set it before Start.
   void OnRemove(DeviceCallback cb);
+  // Called on the scan thread, with no lock of the listener held, after every scan whose paths
+  // of inaccessible modules differ from the scan before: the whole list, sorted by path (empty
+  // once the last one is gone or opened). Not called while the list stays empty. Set it before
+  // Start.
+  void OnInaccessible(InaccessibleCallback cb);
 
   // Called by a transport's close steps (its lock held): runs the removal callback, then
   // forgets the path. Any thread.
@@ -70,6 +81,8 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   void scanLoop(const DeviceCallback& onNew);
   void scan(const DeviceCallback& onNew);
   void warnInaccessible(const HidDeviceInfo& info, const std::string& why);
+  // After a scan: hands the modules it could not open to the callback when their paths changed.
+  void reportInaccessible(std::map<std::string, std::string> found);
 
   // Stop signal and its acknowledgement travel in separate queues, so Stop can never take its
   // own signal for the scan thread's answer.
@@ -88,9 +101,13 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   const TrelbusUsb::WriteMode mode_;
   std::thread scanThread_;  // Start and Stop only
 
+  InaccessibleCallback onInaccessible_;  // set before Start, then read by the scan thread only
+
   // Scan thread only: paths already reported as present but not accessible. A path leaves when
   // it is no longer enumerated, so a device that comes back on that path is reported again.
   std::set<std::string> warned_;
+  // Scan thread only: the modules found inaccessible by the last scan, by path.
+  std::map<std::string, std::string> inaccessible_;
 };
 
 }  // namespace tervano::usb
