@@ -183,11 +183,12 @@ class MaliciousDevices(unittest.TestCase):
                 self.assertLessEqual(len(values), 15, d)
                 for samples in values.values():
                     for s in samples:
-                        self.assertTrue(math.isfinite(s["value"]), d)  # 1e999 would read as infinity
+                        # null stands for NaN and infinities; 1e999 would read as infinity
+                        self.assertTrue(s["value"] is None or math.isfinite(s["value"]), d)
                 if d["serial"] == 701:  # 255 channels described, the first 15 read
                     many.append(sorted(values, key=int))
-                if d["serial"] == 705:  # NaN everywhere: nothing to chart
-                    self.assertEqual(values, {})
+                if d["serial"] == 705:  # NaN everywhere: every channel there, without a value
+                    self.assertTrue(values and all(s["value"] is None for ss in values.values() for s in ss), d)
                     all_nan += 1
         self.assertGreater(kinds.get("devices", 0), 1, kinds)  # plugging goes on
         self.assertGreaterEqual(healthy, int(elapsed) - 3, kinds)

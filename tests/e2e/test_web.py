@@ -81,6 +81,14 @@ class Web(unittest.TestCase):
             self.assertEqual(second["type"], "devices")
             serials = set(second["data"])
             self.assertEqual(len(serials), 2)
+            # Then each listed device's last reading, if it has been read, and the modules that
+            # cannot be opened (none here).
+            third = json.loads(ws.recv())
+            self.assertEqual(third["type"], "last-readings")
+            for d in third["data"]:
+                self.assertEqual(list(d), ["serial", "values"])
+                self.assertIn(str(d["serial"]), serials)
+            self.assertEqual(json.loads(ws.recv()), {"type": "inaccessible", "data": []})
             seen = set()
             for _ in range(20):
                 m = json.loads(ws.recv())

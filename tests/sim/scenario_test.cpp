@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SimScenario, ShippedExamplesParse) {
-  for (const char* name : {"lab.txt", "faulty.txt", "malicious.txt"}) {
+  for (const char* name : {"lab.txt", "faulty.txt", "malicious.txt", "webui.txt"}) {
     auto sc = LoadScenario(std::string(TERVANO_SIM_SCENARIOS) + "/" + name);
     EXPECT_TRUE(sc.ok()) << (sc.ok() ? "" : sc.error().msg);
   }

@@ -64,12 +64,13 @@ export async function openPage(context) {
       }
       rec.frames.push({ t: Date.now(), type: msg.type, serial: msg.data && msg.data.serial });
       if (msg.type === 'version') rec.version = msg.data;
-      if (msg.type === 'rt-data') {
-        rec.rtData += 1;
-        for (const [ch, samples] of Object.entries(msg.data.values)) {
+      const readings = msg.type === 'rt-data' ? [msg.data] : msg.type === 'last-readings' ? msg.data : [];
+      if (msg.type === 'rt-data') rec.rtData += 1;
+      for (const { serial, values } of readings) {
+        for (const [ch, samples] of Object.entries(values)) {
           if (!samples.length) continue;
-          rec.last[`${msg.data.serial}-${ch}`] = samples[samples.length - 1].value;
-          rec.lastTime[`${msg.data.serial}-${ch}`] = samples[samples.length - 1].time;
+          rec.last[`${serial}-${ch}`] = samples[samples.length - 1].value;
+          rec.lastTime[`${serial}-${ch}`] = samples[samples.length - 1].time;
         }
       }
     });

@@ -1,14 +1,14 @@
 // The page shows only what is current and says so when it is not: a channel that reads no number,
 // a module that leaves and comes back, a module read only every 5 s, long names at 1024 px, a
 // module that cannot be opened, no module at all. Against a running program (TERVANO_URL, started
-// with sim/scenarios/webui.txt) or, when that is not set, the mock server playing the same devices.
+// with src/sim/scenarios/webui.txt) or, when that is not set, the mock server playing the same devices.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { NO_VALUE, formatValue, plotTime } from '../src/format.js';
 import { DEFAULT_DEVICES, SLOW_DEVICE, startMockServer } from './mock-server.mjs';
 import { Skip, artifactDir, launchBrowser, openPage, runTests, sleep, waitFor } from './harness.mjs';
 
-// The devices of sim/scenarios/webui.txt, for the mock.
+// The devices of src/sim/scenarios/webui.txt, for the mock.
 const LONG_NAMED = {
   Serial: 31337,
   Name: 'Climate chamber logger with a rather long descriptive name, bench 4 left',
@@ -100,10 +100,11 @@ const passed = await runTests([
           const text = await valueText(second.page, slow.Serial, '1').catch(() => '');
           return text && text !== cha.Unit && Date.now();
         }, 3000, 20);
-        const readings = second.rec.frames.filter((f) => f.type === 'rt-data' && f.serial === slow.Serial);
+        const readings = second.rec.frames.filter((f) => f.type === 'rt-data' && f.serial === slow.Serial && f.t <= shownAt);
         console.log(`value shown ${shownAt - greeted.t} ms after the device list`);
         assert.ok(shownAt - greeted.t < 1000, `shown ${shownAt - greeted.t} ms after the device list`);
-        assert.equal(readings.length, 1, 'the value came with the greeting, before the next reading');
+        assert.deepEqual(readings, [], 'the value came with the greeting, before the next reading');
+        assert.ok(second.rec.frames.some((f) => f.type === 'last-readings'), 'last readings in the greeting');
         assert.equal(await valueText(second.page, slow.Serial, '1'), formatValue(cha.Fmt, cha.Unit, second.rec.last[key]));
         // Its chart has the point too, and a fresh time axis names every tick once.
         const t = await waitFor('the point on its chart', async () => {

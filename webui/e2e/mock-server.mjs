@@ -1,7 +1,7 @@
 // A stand-in for the program's web side, for browser tests before (or without) the real binary:
 // serves the built page like the program does ("/live" gives index.html, unknown paths 404), answers
-// "/devices", and speaks the websocket protocol on "/ws": "version", "devices", the last "rt-data"
-// of every device and "inaccessible" to every new client, then one "rt-data" message per device
+// "/devices", and speaks the websocket protocol on "/ws": "version", "devices", "last-readings"
+// (every device's last reading) and "inaccessible" to every new client, then one "rt-data" message per device
 // every interval (every `every` intervals for a device that has it). A value that is not a finite
 // number goes out as null, as the program writes NaN and infinities.
 //
@@ -110,7 +110,7 @@ export async function startMockServer({
 } = {}) {
   let current = devices;
   let inaccessible = unopened;
-  // serial -> the text of the device's last "rt-data" message, handed to every new client.
+  // serial -> the data of the device's last "rt-data" message, handed to every new client.
   const lastReading = new Map();
   let tick = 0;
   let timer = null;
@@ -191,8 +191,9 @@ export async function startMockServer({
         ws.send(JSON.stringify({ type: 'version', data: { core: '0.5.0-mock', name: 'tervano' } }));
         ws.send(JSON.stringify({ type: 'devices', data: deviceList(listed) }));
         // A backlog ends now, newer than any last reading, which it replaces.
+        const last = backlog > 0 ? [] : listed.filter((d) => lastReading.has(d.Serial)).map((d) => lastReading.get(d.Serial));
+        ws.send(JSON.stringify({ type: 'last-readings', data: last }));
         if (backlog > 0) for (const m of samplesMessages(backlog, Date.now())) ws.send(JSON.stringify(m));
-        else for (const d of [...listed].sort((a, b) => a.Serial - b.Serial)) if (lastReading.has(d.Serial)) ws.send(lastReading.get(d.Serial));
         ws.send(JSON.stringify({ type: 'inaccessible', data: inaccessible }));
       });
     });
@@ -204,7 +205,7 @@ export async function startMockServer({
     timer = setInterval(() => {
       tick += 1;
       for (const m of tickMessages()) {
-        lastReading.set(m.data.serial, JSON.stringify(m));
+        lastReading.set(m.data.serial, m.data);
         broadcast(m);
       }
     }, intervalMs);

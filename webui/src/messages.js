@@ -1,5 +1,5 @@
 // Turns one websocket message text into store actions or version information.
-import { devList, inaccessible, rtData } from './redux/actions';
+import { devList, inaccessible, lastReadings, rtData } from './redux/actions';
 
 // Returns nothing; a text that is not JSON, or a message of another type, changes nothing.
 export function wsMessage(text, dispatch, setVersion, log = console.log) {
@@ -21,6 +21,11 @@ export function wsMessage(text, dispatch, setVersion, log = console.log) {
       break;
     case 'rt-data':
       if (data && typeof data === 'object') dispatch(rtData(data.serial, data.values));
+      break;
+    // Right after "devices" on a new connection: every device's last reading, so each card and
+    // chart has a value at once, even of a device that is read once a minute.
+    case 'last-readings':
+      dispatch(lastReadings(data));
       break;
     // Modules that are plugged in but cannot be opened (a missing udev rule, another program
     // holding them): the page tells the user what to do about them.

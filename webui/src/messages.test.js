@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { wsMessage } from './messages';
-import { DEV_LIST, INACCESSIBLE, RT_DATA } from './redux/actions';
+import { DEV_LIST, INACCESSIBLE, LAST_READINGS, RT_DATA } from './redux/actions';
 
 describe('wsMessage', () => {
   const run = (text) => {
@@ -33,6 +33,11 @@ describe('wsMessage', () => {
   it('rt-data keeps null for a value the device could not measure', () => {
     const r = run('{"type":"rt-data","data":{"serial":7,"values":{"2":[{"value":null,"time":"2021-07-13T17:19:29+02:00"}]}}}');
     expect(r.actions[0].values).toEqual({ 2: [{ value: null, time: '2021-07-13T17:19:29+02:00' }] });
+  });
+
+  it('last-readings dispatches LAST_READINGS with the list', () => {
+    const r = run('{"type":"last-readings","data":[{"serial":7,"values":{"1":[{"value":1,"time":"t"}]}}]}');
+    expect(r.actions).toEqual([{ type: LAST_READINGS, readings: [{ serial: 7, values: { 1: [{ value: 1, time: 't' }] } }] }]);
   });
 
   it('inaccessible dispatches INACCESSIBLE with the list of modules', () => {

@@ -1,6 +1,7 @@
 // Action types and creators of the one application store.
 
 export const RT_DATA = 'RT_DATA';
+export const LAST_READINGS = 'LAST_READINGS';
 export const DEV_LIST = 'DEV_LIST';
 export const DATA_HISTORY_CNT = 'DATA_HISTORY_CNT';
 export const PLOT_SENSOR = 'PLOT_SENSOR';
@@ -11,6 +12,10 @@ export const INACCESSIBLE = 'INACCESSIBLE';
 // values: channel number -> list of { value, time }, as carried by an "rt-data" message; a value
 // is null where the device reported no valid number.
 export const rtData = (serial, values) => ({ type: RT_DATA, serial, values });
+
+// readings: list of { serial, values }, the data of a "last-readings" message: the last reading of
+// every device, handed to the page when it connects.
+export const lastReadings = (readings) => ({ type: LAST_READINGS, readings });
 
 // devices: serial number -> device object, the data of a "devices" message.
 export const devList = (devices) => ({ type: DEV_LIST, devices });

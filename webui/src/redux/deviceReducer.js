@@ -4,7 +4,16 @@
 // Series lists are mutated in place on purpose: a chart binds to the very arrays held here and
 // redraws when the series' `rev` changes, so no list is ever copied per sample. Only the top level
 // of the state is copied per action, which is what makes the store's subscribers notice a change.
-import { CONNECTION, DATA_HISTORY_CNT, DEV_LIST, INACCESSIBLE, PLOT_CHANNEL, PLOT_SENSOR, RT_DATA } from './actions';
+import {
+  CONNECTION,
+  DATA_HISTORY_CNT,
+  DEV_LIST,
+  INACCESSIBLE,
+  LAST_READINGS,
+  PLOT_CHANNEL,
+  PLOT_SENSOR,
+  RT_DATA,
+} from './actions';
 import { appendGap, lastTime } from '../series';
 
 export const DEFAULT_HISTORY_CNT = 180;
@@ -44,8 +53,8 @@ const gapAll = (byChannel) => {
 // the same kind of empty series a later device list would have created, so these samples become
 // the start of the channel's history instead of being lost.
 //
-// A new subscriber is handed each device's last reading; after a reconnection the page may hold it
-// already. A sample with the time of the newest one in the series is that same reading again and
+// A new subscriber is handed each device's last reading ("last-readings"); after a reconnection the
+// page may hold it already. A sample with the time of the newest one in the series is that same reading again and
 // is not added twice.
 function applyRtData(state, serial, values) {
   if (values === null || typeof values !== 'object') return state;
@@ -126,6 +135,12 @@ export default function deviceReducer(state = createInitialState(), action) {
   switch (action.type) {
     case RT_DATA:
       return applyRtData(state, action.serial, action.values);
+    case LAST_READINGS: {
+      if (!Array.isArray(action.readings)) return state;
+      let next = state;
+      for (const r of action.readings) if (r && typeof r === 'object') next = applyRtData(next, r.serial, r.values);
+      return next;
+    }
     case DEV_LIST:
       return applyDevList(state, action.devices);
     case DATA_HISTORY_CNT:

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { makeStore } from './store';
-import { connection, dataHistoryCnt, devList, inaccessible, plotChannel, plotSensor, rtData } from './actions';
+import { connection, dataHistoryCnt, devList, inaccessible, lastReadings, plotChannel, plotSensor, rtData } from './actions';
 import { HISTORY_MAX } from './deviceReducer';
 
 // A "devices" message body as the program sends it; every call gives fresh objects, like JSON.parse.
@@ -197,6 +197,23 @@ describe('readings that are not values, and readings seen twice', () => {
     const series = store.getState().data['7']['1'];
     expect(series.y).toEqual(want);
     expect(series.rev).toBe(again === 'same' ? rev : rev + 1);
+  });
+});
+
+describe('LAST_READINGS', () => {
+  it('gives every device its last reading in one change of state', () => {
+    const store = makeStore();
+    store.dispatch(devList(list(7, 9)));
+    let changes = 0;
+    store.subscribe(() => (changes += 1));
+    const [a, b] = samples(1.5, null);
+    store.dispatch(lastReadings([{ serial: 7, values: { 1: [a] } }, null, { serial: 9, values: { 2: [b] } }]));
+    const state = store.getState();
+    expect(changes).toBe(1);
+    expect([state['7-1'], state['9-2']]).toEqual([1.5, null]);
+    expect(state.data['9']['2'].y).toEqual([null]);
+    store.dispatch(lastReadings('nonsense'));
+    expect(store.getState()).toBe(state);
   });
 });
 
