@@ -349,7 +349,7 @@ class Actors:
                         continue
                     if m.get("type") == "rt-data":
                         first = m["data"]["values"].get("1")
-                        if first:
+                        if first and first[-1]["value"] is not None:  # null: the device read no number
                             seen.setdefault(m["data"]["serial"], set()).add(float32_text(first[-1]["value"]))
                 end = now()
             finally:
