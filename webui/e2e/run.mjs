@@ -445,7 +445,9 @@ test('devices that leave and come back keep their flags and history (mock only)'
   const s = String(leaver.Serial);
   await page.getByLabel(`plot ${leaver.Channels[0].Name}`).click();
   await waitFor('tile gone', async () => !(await tilesShown()).includes(`${s}-1`));
-  const before = await trace(`${s}-2`);
+  // The tile below moves up into view and is drawn on one of the next frames.
+  await page.locator(`[data-tile="${s}-2"]`).scrollIntoViewIfNeeded();
+  const before = await waitFor('its chart drawn', () => trace(`${s}-2`));
   mock.setDevices([keep]);
   await waitFor('card gone', async () => (await page.locator(`[data-card="${s}"]`).count()) === 0);
   assert.ok(!(await tilesShown()).some((k) => k.startsWith(`${s}-`)));

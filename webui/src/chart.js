@@ -41,12 +41,16 @@ export function freshRange(x) {
   return [first - 1000, first + MIN_TIME_SPAN_MS - 1000];
 }
 
+// Both axes: ticklabeloverflow "allow". plotly would otherwise measure every tick label on every
+// redraw to hide one that reaches past the chart's edge; the margins leave the labels room, and the
+// measuring forced a layout of the page per label, the largest single cost of a redraw.
+//
 // y-axis labels: plotly chooses the ticks and rounds each label to the tick step, so labels never
 // repeat (the channel's own precision did: "1.0e+3" twice on a pressure axis). A channel shown in
 // exponent notation keeps exponents on its axis; one shown in fixed notation gets plain numbers.
 export function valueAxis(fmt) {
   const exponent = /%[-+ 0#]*\d*(?:\.\d*)?[eEgG]/.test(fmt || '');
-  return { type: 'linear', exponentformat: exponent ? 'e' : 'none', showexponent: 'all' };
+  return { type: 'linear', exponentformat: exponent ? 'e' : 'none', showexponent: 'all', ticklabeloverflow: 'allow' };
 }
 
 // x, y: the points to draw (x in plotly's date numbers, null entries break the line).
@@ -81,6 +85,7 @@ export function chartLayout({ cha, uirevision, datarevision, xRange }) {
       type: 'date',
       tickformat: '%X',
       tickformatstops: TIME_TICK_FORMATS,
+      ticklabeloverflow: 'allow',
       ...(xRange ? { range: xRange, autorange: false } : { autorange: true }),
     },
     yaxis: valueAxis(cha.Fmt),
