@@ -10,16 +10,24 @@ import { valueKey } from '../redux/deviceReducer';
 import { NO_VALUE, formatValue } from '../format';
 import { ACCENT } from '../theme';
 
-// Names and addresses of any length stay on one line and end in an ellipsis, with the whole text on
-// hover; the serial number and the values never shrink.
+// Names of any length take at most two lines and end in an ellipsis, addresses one line; the whole
+// text shows on hover. The serial number and the values never shrink.
 const ellipsis = { minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' };
+const twoLines = {
+  minWidth: 0,
+  overflow: 'hidden',
+  display: '-webkit-box',
+  WebkitBoxOrient: 'vertical',
+  WebkitLineClamp: 2,
+  overflowWrap: 'anywhere',
+};
 
 const useStyles = makeStyles((theme) => ({
   card: { margin: 10, padding: 10, backgroundColor: '#ffffff' },
   title: { display: 'flex', alignItems: 'center', color: ACCENT, fontSize: 'large' },
   titleBox: { color: ACCENT, padding: 4 },
-  name: { ...ellipsis, flex: 1, fontWeight: 'bold', marginLeft: 5 },
-  serial: { flex: 'none', marginLeft: 8 },
+  name: { ...twoLines, flex: 1, fontWeight: 'bold', marginLeft: 5 },
+  serial: { flex: 'none', marginLeft: 4 },
   property: { display: 'flex', fontSize: 'medium', marginTop: 5 },
   propertyName: { flex: 'none', marginRight: 8 },
   address: { ...ellipsis, flex: 1, textAlign: 'right' },
@@ -31,7 +39,7 @@ const useStyles = makeStyles((theme) => ({
     marginTop: 5,
   },
   channelBox: { padding: 2, marginRight: 4 },
-  channelName: { ...ellipsis, flex: 1 },
+  channelName: { ...twoLines, flex: 1 },
   value: { flex: 'none', marginLeft: 8, whiteSpace: 'nowrap' },
   // Shown while the link to the program is lost: the last value received, not a current one.
   stale: { color: theme.palette.text.disabled },
