@@ -24,7 +24,13 @@ const passed = await runTests([
       await waitFor('the healthy device card', () => page.getByText(String(healthy.Serial), { exact: true }).count(), 15000);
       const points = () =>
         page.evaluate((k) => document.querySelector(`[data-tile="${k}"] .js-plotly-plot`)?.data?.[0].y.length || 0, key);
-      await page.locator(`[data-tile="${key}"]`).scrollIntoViewIfNeeded();
+      // Scrolled to without waiting for the tile to hold still: with devices coming and going every
+      // second, the grid (and so the tile's size) keeps changing under a loaded machine.
+      await waitFor('its tile', () => page.evaluate((k) => {
+        const tile = document.querySelector(`[data-tile="${k}"]`);
+        if (tile) tile.scrollIntoView({ block: 'center' });
+        return Boolean(tile);
+      }, key), 15000);
       const before = await waitFor('points on its chart', points, 20000);
       await waitFor('more points', async () => (await points()) > before, 10000);
     },
