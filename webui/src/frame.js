@@ -30,21 +30,26 @@ export function createFrameQueue({
   batch = unstable_batchedUpdates,
   budgetMs = FRAME_BUDGET_MS,
 } = {}) {
+  // Charts coming into view go first: drawing one nobody has seen yet matters more than
+  // redrawing one already on screen, and when readings keep the queue full the first ones
+  // must not wait behind the others.
+  const first = new Set();
   const pending = new Set();
   // busy: a frame has been asked for, or jobs of the current frame are still running.
   let busy = false;
   let frameStart = 0;
 
   function runOne() {
-    const next = pending.values().next();
+    const queue = first.size > 0 ? first : pending;
+    const next = queue.values().next();
     if (next.done) {
       busy = false;
       return;
     }
-    pending.delete(next.value);
+    queue.delete(next.value);
     batch(next.value);
     nextTask(() => {
-      if (pending.size === 0) busy = false;
+      if (first.size + pending.size === 0) busy = false;
       else if (now() - frameStart < budgetMs) runOne();
       else requestFrame(startFrame);
     });
@@ -57,14 +62,16 @@ export function createFrameQueue({
 
   return {
     // A job scheduled again before it runs runs once, in the place of its first scheduling.
-    onNextFrame(job) {
-      pending.add(job);
+    // urgent: ahead of the jobs that are not.
+    onNextFrame(job, urgent = false) {
+      (urgent ? first : pending).add(job);
       if (!busy) {
         busy = true;
         requestFrame(startFrame);
       }
     },
     cancelFrameJob(job) {
+      first.delete(job);
       pending.delete(job);
     },
   };
@@ -73,5 +80,5 @@ export function createFrameQueue({
 let shared = null;
 const queue = () => shared || (shared = createFrameQueue());
 
-export const onNextFrame = (job) => queue().onNextFrame(job);
+export const onNextFrame = (job, urgent = false) => queue().onNextFrame(job, urgent);
 export const cancelFrameJob = (job) => queue().cancelFrameJob(job);

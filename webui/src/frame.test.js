@@ -56,11 +56,20 @@ describe('frame queue', () => {
   });
 
   it('leaves the jobs past the budget to the next frames, in order, one task per job', () => {
-    [job('a', 11), job('b', 5), job('c', 17), job('d', 1)].forEach(q.onNextFrame);
+    [job('a', 11), job('b', 5), job('c', 17), job('d', 1)].forEach((j) => q.onNextFrame(j));
     const ran = [];
     while (frames.length) ran.push(runFrame());
     // A frame always runs at least one job, however long it takes.
     expect(ran).toEqual(['ab', 'c', 'd']);
+  });
+
+  it('urgent jobs run ahead of the others', () => {
+    q.onNextFrame(job('a', 20));
+    q.onNextFrame(job('b', 20));
+    q.onNextFrame(job('u', 20), true);
+    const ran = [];
+    while (frames.length) ran.push(runFrame());
+    expect(ran).toEqual(['u', 'a', 'b']);
   });
 
   it('a job scheduled while a frame runs its jobs joins that frame', () => {

@@ -101,12 +101,12 @@ export class Graph extends React.Component {
       this.setState({ visible: true });
       return;
     }
-    // A chart coming into view is drawn through the frame queue, like a redraw: a page opened with
+    // A chart coming into view is drawn through the frame queue, ahead of redraws: a page opened with
     // many charts draws them over a few frames, and the readings that arrive meanwhile (the first
     // value of every card) are not held up behind all of them.
     this.observer = new IntersectionObserver((entries) => {
       const entry = entries[entries.length - 1];
-      if (entry.isIntersecting) onNextFrame(this.show);
+      if (entry.isIntersecting) onNextFrame(this.show, true);
       else {
         cancelFrameJob(this.show);
         if (this.state.visible !== false) this.setState({ visible: false });
@@ -115,8 +115,9 @@ export class Graph extends React.Component {
     this.observer.observe(this.container.current);
   }
 
+  // A chart out of view schedules nothing: it takes the latest revision when it is shown.
   componentDidUpdate(prevProps, prevState) {
-    if (this.state.seenRev !== prevState.seenRev) onNextFrame(this.applyRevision);
+    if (this.state.seenRev !== prevState.seenRev && this.state.visible) onNextFrame(this.applyRevision);
   }
 
   componentWillUnmount() {
@@ -131,7 +132,7 @@ export class Graph extends React.Component {
   }
 
   show = () => {
-    if (this.state.visible !== true) this.setState({ visible: true });
+    if (this.state.visible !== true) this.setState((state) => ({ visible: true, drawnRev: state.seenRev }));
   };
 
   applyRevision = () => {
