@@ -473,24 +473,38 @@ test('a stopped program is retried every 2.5 s and the page reconnects with its 
   const key = tileKeys[0];
   const before = await trace(key);
   const t0 = Date.now();
+  let lostAfter;
+  let t1;
   if (mock) await mock.stop();
   else execSync(stopCmd, { stdio: 'inherit' });
-  await waitFor('the close to be noticed', async () => consoleSince(t0, 'Socket Closed Connection').length > 0);
-  // Shown plainly within a few seconds: a bar, and values marked as not current.
-  await waitFor('the lost-connection bar', async () => (await page.locator('[data-banner]').count()) === 1, 4000, 50);
-  const lostAfter = Date.now() - t0;
-  assert.ok((await page.locator('[data-banner]').innerText()).includes('Connection lost — reconnecting…'));
-  assert.ok(await page.locator('[data-value][data-stale]').count() > 0, 'values marked as not current');
-  assert.equal(await page.locator('main[data-stale]').count(), 1, 'charts marked as not current');
-  await page.screenshot({ path: path.join(artifacts, 'connection-lost.png') });
-  await sleep(Math.max(0, 5600 - (Date.now() - t0)));
-  const attempts = consoleSince(t0, 'create WebSocket').length;
-  assert.ok(attempts >= 2 && attempts <= 3, `retry attempts while stopped: ${attempts}`);
-  const frozen = await trace(key);
-  assert.equal(frozen.lastX, (await trace(key)).lastX);
-  const t1 = Date.now();
-  if (mock) await mock.start();
-  else execSync(startCmd, { stdio: 'inherit' });
+  try {
+    const [closed] = await waitFor('the close to be noticed', async () => {
+      const seen = consoleSince(t0, 'Socket Closed Connection');
+      return seen.length > 0 && seen;
+    });
+    // Shown plainly within a few seconds: a bar, and values marked as not current.
+    await waitFor('the lost-connection bar', async () => (await page.locator('[data-banner]').count()) === 1, 4000, 50);
+    lostAfter = Date.now() - t0;
+    assert.ok((await page.locator('[data-banner]').innerText()).includes('Connection lost — reconnecting…'));
+    assert.ok((await page.locator('[data-value][data-stale]').count()) > 0, 'values marked as not current');
+    assert.equal(await page.locator('main[data-stale]').count(), 1, 'charts marked as not current');
+    await page.screenshot({ path: path.join(artifacts, 'connection-lost.png') });
+    // Retried every 2.5 s from the loss on: the first two attempts after it, 2.5 s apart (the
+    // times are when this recorder heard of them, so a loaded machine blurs them a little).
+    const attempts = await waitFor('two attempts after the loss', async () => {
+      const seen = consoleSince(closed.t, 'create WebSocket');
+      return seen.length >= 2 && seen;
+    }, 9000, 50);
+    const spacing = attempts[1].t - attempts[0].t;
+    assert.ok(spacing > 1800 && spacing < 3500, `attempts ${spacing} ms apart`);
+    const frozen = await trace(key);
+    assert.equal(frozen.lastX, (await trace(key)).lastX);
+  } finally {
+    // Started again whatever happened above, so the tests after this one find the program.
+    t1 = Date.now();
+    if (mock) await mock.start();
+    else execSync(startCmd, { stdio: 'inherit' });
+  }
   await waitFor('reconnect', async () => consoleSince(t1, 'Socket Connected').length > 0, 8000);
   await waitFor('the bar to go', async () => (await page.locator('[data-banner]').count()) === 0, 2000, 50);
   assert.equal(await page.locator('[data-value][data-stale]').count(), 0);
