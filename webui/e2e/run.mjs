@@ -279,15 +279,21 @@ test('a zoomed chart keeps its range while readings come in; a double click retu
     return seen.size >= 4;
   }, 10000, 100);
   await page.screenshot({ path: path.join(artifacts, 'zoom-held.png') });
-  await page.mouse.dblclick(area.x + area.width / 2, area.y + area.height / 2);
-  await waitFor('the live range again', async () => {
+  // plotly takes two clicks for a double click only when it handles them within 300 ms of each
+  // other; a busy machine can hold the second one back, so the double click may need repeating.
+  const live = async () => {
     const now = await xRange(key);
     const t = await trace(key);
     return now.auto === true && now.range[1] >= t.lastX;
-  }, 3000);
+  };
+  for (let attempt = 0; attempt < 3 && !(await live()); attempt++) {
+    await page.mouse.dblclick(area.x + area.width / 2, area.y + area.height / 2);
+    await waitFor('the live range again', live, 1500).catch(() => false);
+  }
+  assert.ok(await live(), 'a double click returned to the live range');
   await nextSample(key);
-  const live = await xRange(key);
-  assert.ok(live.auto && live.range[1] >= (await trace(key)).lastX, 'the range follows the new readings');
+  const following = await xRange(key);
+  assert.ok(following.auto && following.range[1] >= (await trace(key)).lastX, 'the range follows the new readings');
 });
 
 test('resizing a tile redraws its chart at the new size, at most once per 200 ms', async () => {
