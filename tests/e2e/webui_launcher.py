@@ -7,14 +7,38 @@
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
+
+FIRST_PORT = 8787
+
+
+def hold_ports_below(port):
+    """Listens on every free port from the program's first one up to `port`, so that a restarted
+    program, which takes the first free port, gets `port` back even when other programs on this
+    machine took lower ones meanwhile (or left them)."""
+    held = []
+    for p in range(FIRST_PORT, port):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", p))
+            s.listen(1)
+            held.append(s)
+        except OSError:
+            s.close()
+    return held
 
 
 def start(state, binary, simulate="2"):
     os.makedirs(state, exist_ok=True)
     log = os.path.join(state, "tervano.log")
+    port_file = os.path.join(state, "port")
+    held = []
+    if os.path.exists(port_file):  # a restart: the page waits for the same address
+        with open(port_file) as f:
+            held = hold_ports_below(int(f.read()))
     with open(log, "ab") as out:
         p = subprocess.Popen([binary, "--no-browser", "-vv", f"--simulate={simulate}"], stdout=out, stderr=out,
                              stdin=subprocess.DEVNULL, start_new_session=True)
@@ -28,6 +52,10 @@ def start(state, binary, simulate="2"):
         runs = text.split('msg="wait"')
         if 'msg="start listener"' in runs[-1]:
             addr = re.findall(r'msg="try (localhost:\d+)"', runs[-1])[-1]
+            with open(port_file, "w") as f:
+                f.write(addr.split(":")[1])
+            for h in held:
+                h.close()
             print(f"http://{addr}")
             return 0
         if p.poll() is not None:
