@@ -21,7 +21,9 @@ const RULE_COMMANDS = [
 
 export default function NoModuleHint() {
   const classes = useStyles();
-  const online = useSelector((state) => state.link === 'online');
+  // Only once the program has sent its list over the open connection: an empty list before that
+  // says nothing yet.
+  const online = useSelector((state) => state.link === 'online' && state.listed);
   const empty = useSelector((state) => Object.keys(state.dev_list).length === 0);
   const inaccessible = useSelector((state) => state.inaccessible);
   if (!online) return null;

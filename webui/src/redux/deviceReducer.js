@@ -26,6 +26,7 @@ export const valueKey = (serial, channel) => `${serial}-${channel}`;
 
 // link: "connecting" until the first connection opens, then "online" or "lost" (from the moment the
 // connection fails until one opens again). everOnline: a connection has been open before.
+// listed: a device list has come over the open connection (until then an empty list says nothing).
 // inaccessible: modules plugged in that the program cannot open.
 export function createInitialState() {
   return {
@@ -35,6 +36,7 @@ export function createInitialState() {
     dev_list_cache: {},
     link: 'connecting',
     everOnline: false,
+    listed: false,
     inaccessible: [],
   };
 }
@@ -110,6 +112,7 @@ function applyDevList(state, devices) {
     ...state,
     dev_list_cache: { ...state.dev_list, ...devices },
     dev_list: devices,
+    listed: true,
   };
 }
 
@@ -121,7 +124,7 @@ function applyConnection(state, wsState) {
   else if (wsState === 'error' || wsState === 'disconnected') link = 'lost';
   if (link === state.link) return state;
   if (link === 'lost') for (const serial of Object.keys(state.data)) gapAll(state.data[serial]);
-  return { ...state, link, everOnline: state.everOnline || link === 'online' };
+  return { ...state, link, everOnline: state.everOnline || link === 'online', listed: state.listed && link !== 'online' };
 }
 
 function applyInaccessible(state, modules) {

@@ -238,6 +238,18 @@ describe('the link to the program', () => {
     expect(state.data['7']['2'].y).toEqual([]);
   });
 
+  it('a device list counts only when it came over the open connection', () => {
+    const store = makeStore();
+    const listed = () => store.getState().listed;
+    store.dispatch(connection('connected'));
+    expect(listed()).toBe(false);
+    store.dispatch(devList({}));
+    expect(listed()).toBe(true);
+    store.dispatch(connection('disconnected'));
+    store.dispatch(connection('connected'));
+    expect(listed()).toBe(false);
+  });
+
   it('one gap however often the link fails before a new sample', () => {
     const store = makeStore();
     store.dispatch(devList(list(7)));
