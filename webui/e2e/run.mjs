@@ -166,6 +166,9 @@ test('hovering a point shows its value in the channel\'s own format and unit', a
   }, 3000);
   assert.ok(label.includes(`${sprintf(cha.Fmt, point.value)} ${cha.Unit}`), `hover label ${JSON.stringify(label)} for ${point.value} in ${cha.Fmt}`);
   await page.screenshot({ path: path.join(artifacts, 'hover.png') });
+  // The tool bar shows, without the chart library's logo.
+  assert.ok((await page.locator(`[data-tile="${key}"] .modebar-btn`).count()) > 0, 'tool bar shown');
+  assert.equal(await page.locator('.modebar-btn--logo').count(), 0, 'no chart library logo');
   await page.mouse.move(5, 5);
 });
 

@@ -14,9 +14,11 @@ import { cancelFrameJob, onNextFrame } from '../frame';
 
 // The page draws scatter traces only; registering nothing else keeps the bundle small.
 Plotly.register([scatter]);
+// The chart library's logo is hidden in every chart's tool bar. Set once for all charts rather
+// than handed to each: plotly copies its whole configuration anew on every redraw that brings one.
+Plotly.setPlotConfig({ displaylogo: false });
 const Plot = createPlotlyComponent(Plotly);
 
-const CONFIG = { displaylogo: false };
 const PLOT_STYLE = { width: '100%', height: '100%' };
 
 const tileStyle = { display: 'flex', flexDirection: 'column', width: '100%', height: '100%' };
@@ -257,7 +259,6 @@ export class Graph extends React.Component {
             <Plot
               data={figure.data}
               layout={figure.layout}
-              config={CONFIG}
               style={PLOT_STYLE}
               useResizeHandler
               onInitialized={this.onInitialized}
