@@ -3,6 +3,9 @@
     webui_launcher.py start STATE_DIR BINARY [SIMULATE]   -> prints the page URL once it listens
                                                          (SIMULATE: --simulate's value, default 2)
     webui_launcher.py stop STATE_DIR
+
+A restart (a second start with the same STATE_DIR) brings the program back on the port of the
+first start, which the page keeps calling.
 """
 import os
 import re
@@ -31,14 +34,9 @@ def hold_ports_below(port):
     return held
 
 
-def start(state, binary, simulate="2"):
-    os.makedirs(state, exist_ok=True)
-    log = os.path.join(state, "tervano.log")
-    port_file = os.path.join(state, "port")
-    held = []
-    if os.path.exists(port_file):  # a restart: the page waits for the same address
-        with open(port_file) as f:
-            held = hold_ports_below(int(f.read()))
+def launch(state, binary, simulate, log):
+    """Starts the program; its address ("localhost:N") once it listens, or None."""
+    offset = os.path.getsize(log) if os.path.exists(log) else 0
     with open(log, "ab") as out:
         p = subprocess.Popen([binary, "--no-browser", "-vv", f"--simulate={simulate}"], stdout=out, stderr=out,
                              stdin=subprocess.DEVNULL, start_new_session=True)
@@ -47,21 +45,42 @@ def start(state, binary, simulate="2"):
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         with open(log, encoding="utf-8", errors="replace") as f:
-            text = f.read()
+            f.seek(offset)
+            text = f.read()  # this run's lines only
         # The listener starts only once the server listens; the last port tried is the page's.
-        runs = text.split('msg="wait"')
-        if 'msg="start listener"' in runs[-1]:
-            addr = re.findall(r'msg="try (localhost:\d+)"', runs[-1])[-1]
-            with open(port_file, "w") as f:
-                f.write(addr.split(":")[1])
-            for h in held:
-                h.close()
-            print(f"http://{addr}")
-            return 0
+        if 'msg="start listener"' in text:
+            return re.findall(r'msg="try (localhost:\d+)"', text)[-1]
         if p.poll() is not None:
             sys.stderr.write(text)
-            return 1
+            return None
         time.sleep(0.1)
+    return None
+
+
+def start(state, binary, simulate="2"):
+    os.makedirs(state, exist_ok=True)
+    log = os.path.join(state, "tervano.log")
+    port_file = os.path.join(state, "port")
+    want = None
+    if os.path.exists(port_file):  # a restart: the page waits for the same address
+        with open(port_file) as f:
+            want = int(f.read())
+    for _ in range(10):
+        held = hold_ports_below(want) if want else []
+        addr = launch(state, binary, simulate, log)
+        for h in held:
+            h.close()
+        if addr is None:
+            return 1
+        if want is None or addr == f"localhost:{want}":
+            with open(port_file, "w") as f:
+                f.write(addr.split(":")[1])
+            print(f"http://{addr}")
+            return 0
+        # A lower port came free while it started (another program on this machine let go of
+        # it): stop it and try again.
+        stop(state)
+        time.sleep(0.5)
     return 1
 
 
