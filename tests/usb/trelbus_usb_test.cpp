@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/cpu_hog.h"
 #include "support/fake_hid_backend.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -253,6 +254,128 @@ TEST_P(TrelbusUsbTest, SecondCallerIsQueuedOnlyAfterTheFirstReturned) {
   ASSERT_EQ(writes.size(), 2u);
   // The first answer came 60 ms after the first write; only then may the second request leave.
   EXPECT_GE(writes[1].begin - writes[0].end, milliseconds(60));
+}
+
+// The device answers in order: a request's answer never comes before the answers of the requests
+// written earlier. `late` answers the first request `lateBy` after its write; every later one
+// is answered once that late answer is out, `after` later.
+fake::Responder inOrder(fake::Bytes lateAnswer, milliseconds lateBy, milliseconds after,
+                        uint8_t firstPayload) {
+  auto firstDue = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+  return [=](const fake::Bytes& req, int i) {
+    const uint8_t seq = req[1] >> 6;
+    const auto now = std::chrono::steady_clock::now();
+    if (i == 0) {
+      *firstDue = (now + lateBy).time_since_epoch().count();
+      return std::vector<Reply>{
+          {lateAnswer.empty() ? answerReport(seq, {firstPayload}) : lateAnswer, lateBy}};
+    }
+    const auto due =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(firstDue->load()));
+    const auto wait = std::max<std::chrono::steady_clock::duration>(due - now, milliseconds(0));
+    return std::vector<Reply>{{answerReport(seq, {static_cast<uint8_t>(firstPayload + i)}),
+                               std::chrono::duration_cast<milliseconds>(wait) + after}};
+  };
+}
+
+// A request that gave up is owed nothing: its late answer is discarded even when the next request
+// is already out, and never taken for the next one's answer (same sequence number: it would be
+// accepted as wrong data; another one: the next request would fail). A request whose answer never
+// comes does not hold back a later one with another sequence number.
+TEST_P(TrelbusUsbTest, AnswerOfARequestThatGaveUpIsNeverHandedToTheNext) {
+  struct Case {
+    const char* name;
+    uint8_t firstSeq, nextSeq;
+    bool firstAnswered;  // false: the device swallows the first request
+  };
+  const Case cases[] = {
+      {"late answer, same sequence number (chunks are all 0)", 0, 0, true},
+      {"late answer, next sequence number", 1, 2, true},
+      {"no answer at all, next sequence number", 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(log::Level::Debug);
+    backend = std::make_shared<FakeHidBackend>();
+    *closeCalls = 0;
+    // The first answer comes 10-110 ms after its caller gave up (200 ms from queueing, up to
+    // 100 ms of which before the write in the polling design); the next answer 40 ms after that.
+    fake::Responder late = inOrder({}, milliseconds(210), milliseconds(40), 0xA0);
+    if (!c.firstAnswered) {
+      late = [inner = late](const fake::Bytes& req, int i) {
+        auto replies = inner(req, i);
+        return i == 0 ? std::vector<Reply>{} : replies;
+      };
+    }
+    auto t = open({.responder = late});
+    TrelTxPkg first = request(c.firstSeq);
+    TrelTxPkg next = request(c.nextSeq);
+
+    auto r1 = t->Transfer(first);
+    auto r2 = t->Transfer(next);
+
+    ASSERT_FALSE(r1.ok());
+    EXPECT_EQ(r1.error().msg, "rx timeout");
+    ASSERT_TRUE(r2.ok()) << r2.error().msg << "\n" << logs.text();
+    EXPECT_EQ(r2->Seq, c.nextSeq);
+    EXPECT_EQ(r2->Data, (fake::Bytes{0xA1})) << "the next request got the first one's answer";
+    EXPECT_EQ(logs.count(">>> [SER-1] "), c.firstAnswered ? 2 : 1) << logs.text();
+    t->Close();
+    ASSERT_TRUE(waitFor([&] { return *closeCalls > 0; }));
+    transport.reset();
+  }
+}
+
+// A caller that gave up while its request still waited in the queue (the worker stuck in a slow
+// write) is not answered later: its request is never written.
+TEST_P(TrelbusUsbTest, RequestWhoseCallerGaveUpBeforeTheWriteIsNotWritten) {
+  auto t = open();
+  backend->setWriteDelay(kPath, milliseconds(450));
+  TrelTxPkg stuck = request(1), gaveUp = request(2), after = request(3);
+  for (TrelTxPkg* req : {&stuck, &gaveUp}) {  // the worker is inside the first one's write
+    auto r = t->Transfer(*req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().msg, "rx timeout");
+  }
+  backend->setWriteDelay(kPath, milliseconds(0));
+  // The stuck write's answer may still be on its way; the next request gets its own.
+  std::this_thread::sleep_for(milliseconds(150));
+  auto r = t->Transfer(after);
+
+  ASSERT_TRUE(r.ok()) << r.error().msg;
+  EXPECT_EQ(r->Seq, 3);
+  const auto writes = backend->writes(kPath);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].data, request(1).Pack());
+  EXPECT_EQ(writes[1].data, request(3).Pack());
+}
+
+// The fault this design exists for: a device that answers at once, on a host busy enough to run
+// the worker before the caller is back waiting. Every answer read must reach its caller; none
+// may show up as "rx timeout". The fake makes each answer readable before its write returns.
+TEST(TrelbusUsbHandOver, AnswersReadyBeforeTheCallerWaitsAreNeverLost) {
+  support::CpuHog hog;
+  ASSERT_GT(hog.running(), 0);
+  LogCapture logs(log::Level::Info);
+  auto backend = std::make_shared<FakeHidBackend>();
+  backend->plug(FakeHidBackend::info(kPath), {.responder = fake::echo(milliseconds(0))});
+  auto t = TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(kPath), FakeHidBackend::info(kPath), {});
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  t->OnClose([closed] { *closed = true; });
+  t->runIoWorker();
+
+  constexpr int kRoundTrips = 3000;
+  std::vector<std::string> failures;
+  for (int i = 0; i < kRoundTrips && failures.size() < 5; ++i) {
+    TrelTxPkg req = request(static_cast<uint8_t>(i % 4));
+    auto r = t->Transfer(req);
+    if (!r.ok()) failures.push_back(std::to_string(i) + ": " + r.error().msg);
+  }
+  t->Close();
+  EXPECT_TRUE(waitFor([&] { return closed->load(); }));
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(backend->writes(kPath).size(), static_cast<size_t>(kRoundTrips));
 }
 
 }  // namespace

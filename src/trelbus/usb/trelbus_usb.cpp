@@ -69,18 +69,22 @@ Result<TrelRxPkg> TrelbusUsb::Transfer(TrelTxPkg& req) {
     LOG_DEBUG("hid device closed");
     return Failure{"hid device closed"};
   }
-  auto out = std::make_shared<Outgoing>(req);
-  // The slot is normally free: lock_ keeps other requests out, and the worker takes a close
+  auto r = std::make_shared<Request>(req);
+  const auto deadline = Clock::now() + kRxTimeout;
+  std::optional<AnswerRef> got;
+  // The queue is normally free: lock_ keeps other requests out, and the worker takes a close
   // request within one cycle. But a worker that has just left its loop (unplug) takes nothing
   // more and waits for lock_ to close: waiting for room without a limit would deadlock it.
-  if (!txChan_.sendUntil(out, Clock::now() + kRxTimeout)) {
-    LOG_DEBUG("[%s] rx timeout", info_.serialNumber.c_str());
-    return Failure{"rx timeout"};
+  if (txChan_.sendUntil(r, deadline)) got = r->reply.recvUntil(deadline);
+  if (!got) {
+    // Giving up: from here on the worker's offer fails, so a later answer is discarded rather
+    // than left for anybody; one that came in this very instant is still taken.
+    r->reply.close();
+    got = r->reply.tryRecv();
   }
-  std::optional<AnswerRef> got = rxChan_.recvUntil(Clock::now() + kRxTimeout);
   {
-    std::lock_guard olk(out->mu);
-    if (out->written) req.Ts = out->pkg.Ts;
+    std::lock_guard rlk(r->mu);
+    if (r->written) req.Ts = r->pkg.Ts;
   }
   if (!got) {
     LOG_DEBUG("[%s] rx timeout", info_.serialNumber.c_str());
@@ -109,23 +113,27 @@ void TrelbusUsb::ioWorker() {
 
 void TrelbusUsb::ioLoop() {
   const bool poll = mode_ == WriteMode::PollBetweenReads;
-  bool awaiting = false;  // a request is out and its Transfer may still take the answer
-  bool drained = true;    // the last read found nothing waiting in hidapi's queue
-  Clock::time_point awaitEnd;
+  // The newest written request's Transfer still waits for its answer.
+  const auto awaiting = [this] { return !owed_.empty() && !owed_.back().req->reply.closed(); };
+  bool drained = true;  // the last read found nothing waiting in hidapi's queue
   for (;;) {
-    std::optional<OutgoingRef> item;
-    if (!poll && !awaiting && drained)
+    std::optional<RequestRef> item;
+    if (!poll && !awaiting() && drained)
       item = txChan_.recvFor(std::chrono::milliseconds(kReadPollMs));
     else
       item = txChan_.tryRecv();
     if (item || txChan_.closed()) {
       if (!item || !*item) return;  // the close request, or a closed queue
-      write(**item);
-      awaiting = true;
-      awaitEnd = Clock::now() + kRxTimeout;
+      const RequestRef& r = *item;
+      // A Transfer that gave up while its request was queued needs nothing written.
+      if (!r->reply.closed()) {
+        write(*r);
+        owed_.push_back({r, Clock::now()});
+        if (owed_.size() > kMaxOwed) owed_.pop_front();
+      }
     }
 
-    const int ms = poll ? kReadPollMs : awaiting ? kAwaitSliceMs : 0;
+    const int ms = poll ? kReadPollMs : awaiting() ? kAwaitSliceMs : 0;
     // A new buffer per read: the answer handed over keeps its own bytes.
     std::vector<uint8_t> buf(kReportSize);
     const int n = backend_->readTimeout(device_, buf.data(), buf.size(), ms);
@@ -134,20 +142,34 @@ void TrelbusUsb::ioLoop() {
       return;
     }
     drained = n == 0;
-    if (n > 0 && rxChan_.trySend(parse(buf.data(), static_cast<size_t>(n)))) awaiting = false;
-    if (awaiting && Clock::now() >= awaitEnd) awaiting = false;
+    if (n > 0) deliver(parse(buf.data(), static_cast<size_t>(n)));
   }
 }
 
-void TrelbusUsb::write(Outgoing& out) {
+void TrelbusUsb::deliver(const AnswerRef& ans) {
+  const auto now = Clock::now();
+  while (!owed_.empty()) {
+    const Owed o = std::move(owed_.front());
+    owed_.pop_front();
+    if (o.req->reply.trySend(ans)) return;
+    // That Transfer gave up. The device answers in order, so this is its late answer, unless
+    // the sequence numbers disagree (a report that is no frame cannot tell) or the answer comes
+    // too long after: then that request's answer was lost, and this one belongs further on.
+    const bool itsOwn = !ans || ans->Seq == o.req->pkg.Seq;
+    if (itsOwn && now - o.writtenAt <= kLateAnswerWindow) return;
+  }
+  // Nothing written is waiting for an answer (a device talking on its own): dropped.
+}
+
+void TrelbusUsb::write(Request& req) {
   // The text form is built only when debug lines are on (LOG_DEBUG evaluates nothing otherwise).
-  LOG_DEBUG("<<< [%s] %s", info_.serialNumber.c_str(), out.pkg.String().c_str());
-  const trelbus::Bytes bytes = out.pkg.Pack();
+  LOG_DEBUG("<<< [%s] %s", info_.serialNumber.c_str(), req.pkg.String().c_str());
+  const trelbus::Bytes bytes = req.pkg.Pack();
   // Not examined: a failed write shows as a missing answer, "rx timeout".
   backend_->write(device_, bytes.data(), bytes.size());
-  std::lock_guard lk(out.mu);
-  out.pkg.Ts = std::chrono::system_clock::now();
-  out.written = true;
+  std::lock_guard lk(req.mu);
+  req.pkg.Ts = std::chrono::system_clock::now();
+  req.written = true;
 }
 
 TrelbusUsb::AnswerRef TrelbusUsb::parse(const uint8_t* data, size_t len) {
@@ -167,8 +189,10 @@ void TrelbusUsb::close() {
   // Lock order: this transport's lock, then the listener's table lock inside remove().
   if (std::shared_ptr<HotplugListener> li = li_.lock()) li->remove(*this);
   hid_ = nullptr;
-  rxChan_.close();
   txChan_.close();
+  // No Transfer runs (lock_ is held): nobody is left to take an answer.
+  for (const Owed& o : owed_) o.req->reply.close();
+  owed_.clear();
   std::function<void()> cb;
   {
     std::lock_guard clk(cbMu_);

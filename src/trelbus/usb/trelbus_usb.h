@@ -2,6 +2,18 @@
 // thread does every read and write on the device; the transport closes itself when a read fails
 // (unplug) or Close asks for it, and a closed transport is never reopened.
 //
+// How an answer finds its request. Every request carries its own reply slot (a one-entry Chan),
+// which the worker fills and only that request's Transfer reads. The answer therefore waits in
+// the slot however late the Transfer thread comes to take it: a device that answers at once, or
+// a busy host that runs the worker first, cannot make it miss. Rejected: one hand-over place
+// without room for all requests, which passes an answer only while a Transfer already waits on
+// it; the worker can read an answer from a fast device before the caller has got there, and the
+// answer was then lost.
+// The worker keeps the requests it has written and not yet seen answered, oldest first (the
+// device answers in order). A Transfer that gives up closes its slot. An answer that arrives for
+// such a request is that request's late answer and is discarded, even when a later request is on
+// the wire already: it is never handed to the next request, whose own answer follows it.
+//
 // Why the worker waits on the request queue while idle. A worker that only ever sits in
 // 100 ms reads writes a queued request when its current read ends, ~50 ms later on average,
 // which caps a device at ~20 exchanges a second although it answers within a millisecond.
@@ -10,15 +22,16 @@
 // meanwhile with a read that does not wait. Once a request is out it reads in 10 ms slices,
 // so the answer is handed over as it arrives and a close request is still seen promptly.
 // Rejected: writing from the Transfer thread (a read may run beside a write on the same hidapi
-// device): the answer can be read and offered before that thread is back waiting on the
-// hand-over, and is then lost; short reads all the time: a thousand wake-ups a second per idle
-// device. The device is still read about ten times a second when it sends nothing, so an
-// unplug shows within ~100 ms as before. WriteMode::PollBetweenReads keeps the plain 100 ms
-// read cycle for comparison (bench/bench_transport.cpp).
+// device): a second thread on the device for nothing, now that answers wait in their slots;
+// short reads all the time: a thousand wake-ups a second per idle device. The device is still
+// read about ten times a second when it sends nothing, so an unplug shows within ~100 ms as
+// before. WriteMode::PollBetweenReads keeps the plain 100 ms read cycle for comparison
+// (bench/bench_transport.cpp).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,32 +93,54 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   std::string Path() override { return info_.path; }
   // One exchange; a second caller waits for the first to return. Errors: "hid device closed"
   // (nothing written), "rx timeout" (no answer within 200 ms of queueing), "rx error" (a report
-  // that is no frame), "seq number error" (answer dropped). req.Ts is the moment the write
-  // returned (unchanged when the request was never written).
+  // that is no frame), "seq number error" (answer dropped). The answer is the first report
+  // read after this request was written, unless it is the late answer of a request that gave
+  // up before. req.Ts is the moment the write returned (unchanged when the request was never
+  // written).
   Result<trelbus::TrelRxPkg> Transfer(trelbus::TrelTxPkg& req) override;
 
   // The enumeration record, as the listener found it. Immutable; any thread.
   const HidDeviceInfo& Info() const { return info_; }
 
  private:
-  // A queued request. The worker writes a copy, so a Transfer that gave up may return while the
-  // write is still under way; Ts comes back through `mu`.
-  struct Outgoing {
-    explicit Outgoing(const trelbus::TrelTxPkg& p) : pkg(p) {}
+  using AnswerRef = std::shared_ptr<const trelbus::TrelRxPkg>;  // empty: a report that is no frame
+
+  // A queued request with its reply slot. The worker writes a copy, so a Transfer that gave up
+  // may return while the write is still under way; Ts comes back through `mu`.
+  struct Request {
+    explicit Request(const trelbus::TrelTxPkg& p) : pkg(p) {}
     trelbus::TrelTxPkg pkg;
+    // Filled at most once, by the worker. Room for the one answer, so the worker never waits
+    // for the Transfer; closed by the Transfer when it gives up, after which the worker's
+    // offer fails and the answer is discarded.
+    Chan<AnswerRef> reply{1};
     std::mutex mu;
     bool written = false;  // guarded by mu, like pkg.Ts
   };
-  using OutgoingRef = std::shared_ptr<Outgoing>;                // empty: the close request
-  using AnswerRef = std::shared_ptr<const trelbus::TrelRxPkg>;  // empty: a report that is no frame
+  using RequestRef = std::shared_ptr<Request>;  // empty: the close request
+
+  // A written request whose answer has not come yet (worker thread only).
+  struct Owed {
+    RequestRef req;
+    std::chrono::steady_clock::time_point writtenAt;
+  };
+  // An answer is taken for a request that gave up only this long after its write; a request
+  // still owed beyond that is taken to have lost its answer, so that the requests behind it
+  // are not kept waiting for an answer that will not come.
+  static constexpr std::chrono::milliseconds kLateAnswerWindow{1000};
+  // The device answers one request at a time, so more than a few unanswered requests mean
+  // answers were lost; the oldest is forgotten first.
+  static constexpr size_t kMaxOwed = 8;
 
   TrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev, HidDeviceInfo info,
              std::weak_ptr<HotplugListener> li, WriteMode mode);
 
   void ioWorker();
   void ioLoop();
-  void write(Outgoing& out);
+  void write(Request& req);
   AnswerRef parse(const uint8_t* data, size_t len);
+  // Hands the answer to the oldest request still owed one, or discards it (worker thread).
+  void deliver(const AnswerRef& ans);
   void close();
 
   const std::shared_ptr<HidBackend> backend_;
@@ -116,8 +151,10 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
 
   std::mutex lock_;  // held by Transfer for its whole run, by IsOpen and by the close steps
   HidHandle* hid_;   // guarded by lock_; nullptr once closed ("absent")
-  Chan<OutgoingRef> txChan_{1};
-  Chan<AnswerRef> rxChan_{0};  // hand-over: an answer passes only to a Transfer waiting right now
+  // Requests for the worker, room for one: lock_ lets one Transfer in at a time, and the worker
+  // takes a request within one cycle, so a sender practically never waits.
+  Chan<RequestRef> txChan_{1};
+  std::deque<Owed> owed_;  // worker thread only: written, unanswered, oldest first
 
   std::mutex cbMu_;  // guards onClose_ only, so OnClose never waits for a Transfer
   std::function<void()> onClose_;
