@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     auto& [attached, transport] = *next;
     auto model = treldevice::TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(transport));
     if (!model) {
-      std::fprintf(stderr, "model not built\n");
+      std::fprintf(stderr, "model not built: %s\n", model.error().msg.c_str());
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - attached).count());

@@ -121,8 +121,9 @@ class Loop {
       return;
     }
     const auto& values = reading->Value;
-    print(ctx_.out, strprintf("%s / %u (%u): \n", model_->Name.c_str(), model_->Serial,
-                              static_cast<unsigned>(reading->Counter)));
+    // Device texts are put together, not printed with %s, which would cut them at a zero byte.
+    print(ctx_.out, model_->Name +
+                        strprintf(" / %u (%u): \n", model_->Serial, static_cast<unsigned>(reading->Counter)));
     if (stream_) stream_->SendData(readingTime_, values);
     if (ctx_.recorder) ctx_.recorder->Record(layout_, readingTime_, reading->Counter, values);
 
@@ -133,7 +134,7 @@ class Loop {
       const auto idx = static_cast<uint8_t>(i);
       const std::string text = model_->FmtChValue(idx, values[i]);
       const std::string name = model_->ChName(idx), unit = model_->ChUnit(idx);
-      print(ctx_.out, strprintf("- %s: %s %s\n", name.c_str(), text.c_str(), unit.c_str()));
+      print(ctx_.out, "- " + name + ": " + text + " " + unit + "\n");
       rt.Values[static_cast<uint8_t>(i + 1)] = {rtDataValues{values[i], readingTime_}};
       if (ctx_.mqtt) ctx_.mqtt->PublishValue(model_->Serial, name, text, unit, readingTime_);
     }
@@ -170,8 +171,16 @@ void deviceHandler(const LoopContext& ctx, std::shared_ptr<trelbus::Bus> transpo
   auto link = trelbus::Trelbus::CreateTrelbus(std::move(transport));
   LOG_DEBUG("%s", link->String().c_str());
   auto model = treldevice::TrelDevice::CreateTrelDevice(link);
-  if (!model) return;
-  Loop(ctx, link, model).run();
+  if (!model) {
+    // A device that refuses while it starts, or one late answer, must not leave it unread until
+    // it is re-plugged: it is closed and set up again on a fresh opening. Reported before the
+    // close, so that the listener holds the path back before it is free to be opened.
+    if (ctx.setupFailed) ctx.setupFailed(link->Path(), model.error());
+    link->Disconnect();
+    return;
+  }
+  if (ctx.setupDone) ctx.setupDone(link->Path());
+  Loop(ctx, link, *model).run();
 }
 
 void onNewDevice(const LoopContext& ctx, std::shared_ptr<trelbus::Bus> transport) {

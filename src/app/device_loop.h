@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "base/result.h"
 #include "trelbus/bus.h"
 
 namespace tervano::mqtt {
@@ -30,12 +33,19 @@ struct LoopContext {
   siteplex::GRPC* grpc = nullptr;          // always there; connected only with --siteplex
   int out = 1;                             // where readings are printed
   recorder::Recorder* recorder = nullptr;  // only with --record
+  // Set-up (Discover, Description, Capabilities) failed for the device on this path, for this
+  // reason; the loop closes the transport right after, so that the device is set up again on a
+  // fresh opening. In the program: the hot-plug listener's RetryLater.
+  std::function<void(const std::string& path, const Failure& why)> setupFailed{};
+  // The device on this path is set up (the listener's SetupDone).
+  std::function<void(const std::string& path)> setupDone{};
 };
 
 // Starts deviceHandler on a new thread of its own and returns at once (the listener's callback).
 void onNewDevice(const LoopContext& ctx, std::shared_ptr<trelbus::Bus> transport);
 
-// The loop; returns when the device is gone or its model cannot be built.
+// The loop; returns when the device is gone, or at once when its model cannot be built, after
+// closing the transport.
 void deviceHandler(const LoopContext& ctx, std::shared_ptr<trelbus::Bus> transport);
 
 }  // namespace tervano::app

@@ -131,6 +131,11 @@ void startServing(App& a, app::InterruptQueue& interruptQueue) {
     for (const auto& m : modules) list.push_back({m.path, m.reason});
     a.deviceRegistry.SetInaccessible(std::move(list));
   });
+  // A device whose set-up fails is opened and set up again by later scans, after a growing pause.
+  a.loops.setupFailed = [&a](const std::string& path, const tervano::Failure& why) {
+    a.listener->RetryLater(path, why.msg);
+  };
+  a.loops.setupDone = [&a](const std::string& path) { a.listener->SetupDone(path); };
   a.listener->Start([&a](std::shared_ptr<tervano::usb::TrelbusUsb> transport) {
     app::onNewDevice(a.loops, std::move(transport));
   });

@@ -1,7 +1,6 @@
 // The device commands of the link and the decoding of their answers.
 #include <string>
 
-#include "base/log.h"
 #include "base/strfmt.h"
 #include "trelbus/definitions.h"
 #include "trelbus/reader.h"
@@ -28,6 +27,15 @@ TrelTxPkg request(uint8_t cmdCode, Bytes payload = {}) {
   req.Cmd = cmdCode;
   req.Data = std::move(payload);
   return req;
+}
+
+// "<what>: <failure>", the reason a set-up command gives.
+Failure because(const char* what, const Failure& f) {
+  return Failure{strprintf("%s: %s", what, f.msg.c_str())};
+}
+
+Failure incompleteBlock(const char* what, const Bytes& block) {
+  return Failure{strprintf("%s: incomplete block (%zu bytes)", what, block.size())};
 }
 
 Failure statusError(uint8_t cmdCode, const TrelRxPkg& ans) {
@@ -112,47 +120,41 @@ std::optional<trelbus::Description> decodeDescription(const Bytes& block) {
 
 }  // namespace
 
-std::optional<trelbus::Discover> Trelbus::Discover() {
+Result<trelbus::Discover> Trelbus::Discover() {
   auto ans = transfer(request(cmd::Discover));
-  if (!ans || !ans->IsOk()) return std::nullopt;
+  if (!ans) return because("Discover", ans.error());
+  if (!ans->IsOk()) return statusError(cmd::Discover, *ans);
   Reader r(ans->Data);
   trelbus::Discover d;
   if (!take(r.ReadUint8(), d.Version) || !take(r.ReadUint32(), d.Serial) || !take(r.ReadUint8(), d.Class))
-    return std::nullopt;
+    return Failure{strprintf("Discover: answer of %zu bytes, 6 needed", ans->Data.size())};
   return d;
 }
 
-std::optional<trelbus::Description> Trelbus::Description() {
+Result<trelbus::Description> Trelbus::Description() {
   auto block = transferMultiple(cmd::Description, kDescriptionBlockPrefix, 0, {});
-  if (!block) {
-    LOG_ERROR("Description: %s", block.error().msg.c_str());
-    return std::nullopt;
-  }
-  return decodeDescription(*block);
+  if (!block) return because("Description", block.error());
+  auto d = decodeDescription(*block);
+  if (!d) return incompleteBlock("Description", *block);
+  return std::move(*d);
 }
 
-std::optional<trelbus::CapabilitiesClass> Trelbus::CapabilitiesClass(uint8_t cls) {
+Result<trelbus::CapabilitiesClass> Trelbus::CapabilitiesClass(uint8_t cls) {
   auto ans = transfer(request(cmd::Capabilities, {kCapabilitiesHashRequest}));
-  if (!ans) {
-    LOG_ERROR("CapabilitiesClass: %s", ans.error().msg.c_str());
-    return std::nullopt;
-  }
-  if (!ans->IsOk()) {
-    LOG_ERROR("CapabilitiesClass: %s", "<nil>");
-    return std::nullopt;
-  }
+  if (!ans) return because("CapabilitiesClass", ans.error());
+  if (!ans->IsOk())
+    return Failure{
+        strprintf("CapabilitiesClass: answer status %d (%s)", ans->Status, StatusName(ans->Status).c_str())};
   trelbus::CapabilitiesClass caps;
   if (ans->Data.size() >= kCapabilitiesHashLen)
     caps.Hash = Bytes(ans->Data.begin(), ans->Data.begin() + kCapabilitiesHashLen);
 
   auto block = transferMultiple(cmd::Capabilities, kCapabilitiesBlockPrefix, 0, {});
-  if (!block) {
-    LOG_ERROR("CapabilitiesClass: %s", block.error().msg.c_str());
-    return std::nullopt;
-  }
-  if (cls != kCapabilityClass2) return std::nullopt;
+  if (!block) return because("CapabilitiesClass", block.error());
+  if (cls != kCapabilityClass2)
+    return Failure{strprintf("CapabilitiesClass: class %d is not supported", cls)};
   auto value = decodeCapabilitiesClass2(*block);
-  if (!value) return std::nullopt;
+  if (!value) return incompleteBlock("CapabilitiesClass", *block);
   caps.Class = kCapabilityClass2;
   caps.Value = std::move(*value);
   caps.ExtClass = 0;

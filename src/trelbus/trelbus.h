@@ -25,11 +25,13 @@ class Trelbus {
   void Disconnect();
   bool IsConnected() const;
 
-  // Device commands. Set-up commands give the record or nothing; measurement commands give an
-  // error value. They run on the thread that owns the link.
-  std::optional<trelbus::Discover> Discover();
-  std::optional<trelbus::Description> Description();
-  std::optional<trelbus::CapabilitiesClass> CapabilitiesClass(uint8_t cls);
+  // Device commands. They run on the thread that owns the link and log nothing themselves. The
+  // set-up commands give the record, or why there is none ("Discover: rx timeout", "Discover:
+  // answer status 5 (Not ready)", "Description: incomplete block (0 bytes)"): the caller decides
+  // how loudly a set-up that is tried again reports it. Measurement commands give an error value.
+  Result<trelbus::Discover> Discover();
+  Result<trelbus::Description> Description();
+  Result<trelbus::CapabilitiesClass> CapabilitiesClass(uint8_t cls);
   Error Trigger();
   Result<trelbus::ReadCurrentData> ReadCurrentData(bool flag);
   struct NewData {

@@ -82,11 +82,14 @@ TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
   device->setup.serial = 4711;  // conversion 250 ms + pause 750 ms: a tick every second
   auto bus = std::make_shared<trelbus::fake::FakeBus>("sim:1-4:1.0");
   bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
-  const auto ctxv = ctx();
+  auto ctxv = ctx();
+  std::vector<std::string> done;  // the loop's thread writes it before the registry holds the device
+  ctxv.setupDone = [&](const std::string& path) { done.push_back(path); };
   std::thread loop([&] { deviceHandler(ctxv, bus); });
 
   std::this_thread::sleep_for(2600ms);
   EXPECT_EQ(registry.size(), 1u);
+  EXPECT_EQ(done, std::vector<std::string>{"sim:1-4:1.0"});
   bus->Close();
   loop.join();
   EXPECT_EQ(registry.size(), 0u);
@@ -135,12 +138,53 @@ TEST_F(LoopFixture, FailedTriggerReadsNothingUntilTheNextGoodOne) {
   EXPECT_EQ(reads, 1);
 }
 
-TEST_F(LoopFixture, ModelThatCannotBeBuiltLeavesNoTrace) {
-  auto bus = std::make_shared<trelbus::fake::FakeBus>();  // answers nothing: Discover fails
-  deviceHandler(ctx(), bus);
+// The listener opens the device again later and the set-up starts over: the failure is reported
+// while the transport is still open (so the path is held back first), then the transport closes.
+TEST_F(LoopFixture, ModelThatCannotBeBuiltIsReportedAndClosedForAFreshTry) {
+  auto bus = std::make_shared<trelbus::fake::FakeBus>("sim:1-9:1.0");  // answers nothing
+  std::vector<std::string> failed;
+  int done = 0;
+  LoopContext c = ctx();
+  c.setupFailed = [&](const std::string& path, const Failure& why) {
+    failed.push_back(path + " " + why.msg + (bus->IsOpen() ? " (open)" : " (closed)"));
+  };
+  c.setupDone = [&](const std::string&) { ++done; };
+
+  deviceHandler(c, bus);
+
+  EXPECT_EQ(failed, std::vector<std::string>{"sim:1-9:1.0 Discover: rx timeout (open)"});
+  EXPECT_EQ(done, 0);
+  EXPECT_FALSE(bus->IsOpen());
   EXPECT_EQ(registry.size(), 0u);
-  EXPECT_TRUE(bus->IsOpen());  // the loop leaves the transport to the listener
   EXPECT_EQ(out.read(), "");
+}
+
+// Some modules pad their texts with zero bytes; they are printed and listed whole.
+TEST_F(LoopFixture, TextsWithZeroBytesArePrintedAndListedWhole) {
+  using namespace std::string_literals;
+  auto device = std::make_shared<MeasuringDevice>();
+  device->setup.serial = 4711;
+  device->setup.name = "KVO\0T2"s;
+  device->setup.swDesc = "beta\0\0"s;
+  device->setup.channels[0].name = "Te\0mp"s;
+  auto bus = std::make_shared<trelbus::fake::FakeBus>();
+  bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
+  const auto ctxv = ctx();
+  std::thread loop([&] { deviceHandler(ctxv, bus); });
+  std::string text;
+  for (int i = 0; i < 200 && text.find(" %\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text += out.read();
+  }
+  const auto list = registry.devicesJSON();
+  bus->Close();
+  loop.join();
+
+  EXPECT_EQ(text, "KVO\0T2 / 4711 (3): \n- Te\0mp: 21.46 \u00b0C\n- Hum: 1.235e+03 %\n"s);
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find("\"Name\":\"KVO\\u0000T2\""), std::string::npos) << *list;
+  EXPECT_NE(list->find("\"SwVers\":\"v1.4 (beta\\u0000\\u0000)\""), std::string::npos) << *list;
+  EXPECT_NE(list->find("\"Name\":\"Te\\u0000mp\""), std::string::npos) << *list;
 }
 
 TEST_F(LoopFixture, BrowsersGetEveryReadingAsRtData) {

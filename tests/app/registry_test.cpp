@@ -18,8 +18,8 @@ std::shared_ptr<const treldevice::TrelDevice> buildModel(const FakeDevice& d,
   auto bus = std::make_shared<trelbus::fake::FakeBus>(std::move(path));
   bus->setHandler(d);
   auto model = treldevice::TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
-  EXPECT_TRUE(model);
-  return model;
+  EXPECT_TRUE(model) << model.error().msg;
+  return model ? *model : nullptr;
 }
 
 std::shared_ptr<device> entryFor(const FakeDevice& d, std::string path = "sim:1-1:1.0") {

@@ -57,8 +57,9 @@ TEST(SimStack, ModelAndReadingsThroughTheRealStack) {
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(IsSimulatedPath((*t)->Path()));
   auto link = trelbus::Trelbus::CreateTrelbus(*t);
-  auto dev = treldevice::TrelDevice::CreateTrelDevice(link);
-  ASSERT_NE(dev, nullptr);
+  auto model = treldevice::TrelDevice::CreateTrelDevice(link);
+  ASSERT_TRUE(model) << model.error().msg;
+  const auto& dev = *model;
   EXPECT_EQ(dev->Serial, 5u);
   EXPECT_EQ(dev->Name, "SIM Thermo");
   EXPECT_EQ(dev->NbChannels, 2);
@@ -97,7 +98,7 @@ TEST(SimStack, UnplugClosesTheTransportAndReplugOpensANewOne) {
   auto first = st.opened.recvFor(10s);
   ASSERT_TRUE(first.has_value());
   auto link = trelbus::Trelbus::CreateTrelbus(*first);
-  ASSERT_TRUE(link->Discover().has_value());
+  ASSERT_TRUE(link->Discover().ok());
 
   ASSERT_FALSE(st.sim->unplug(*id));
   EXPECT_EQ(link->Disconnected.recvFor(5s), std::optional<bool>(true));
@@ -108,7 +109,7 @@ TEST(SimStack, UnplugClosesTheTransportAndReplugOpensANewOne) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE((*second)->Path(), (*first)->Path());
   auto link2 = trelbus::Trelbus::CreateTrelbus(*second);
-  EXPECT_NE(treldevice::TrelDevice::CreateTrelDevice(link2), nullptr);
+  EXPECT_TRUE(treldevice::TrelDevice::CreateTrelDevice(link2).ok());
 }
 
 TEST(SimStack, FaultsSurfaceAsTheHostsErrors) {
@@ -124,9 +125,9 @@ TEST(SimStack, FaultsSurfaceAsTheHostsErrors) {
   stuck.kind = FaultKind::StuckChunk;
   stuck.cmd = 4;
   st.sim->addFault(*id, stuck);
-  EXPECT_FALSE(link->Description().has_value());  // the fetch ends; the block is too short
+  EXPECT_FALSE(link->Description().ok());  // the fetch ends; the block is too short
   st.sim->clearFaults(*id);
-  EXPECT_TRUE(link->Description().has_value());
+  EXPECT_TRUE(link->Description().ok());
 
   const struct {
     FaultKind kind;

@@ -16,7 +16,8 @@ inline std::shared_ptr<const treldevice::TrelDevice> makeDevice(uint32_t serial 
   fd.serial = serial;
   auto bus = std::make_shared<trelbus::fake::FakeBus>(std::move(path));
   bus->setHandler(fd);
-  return treldevice::TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
+  auto model = treldevice::TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
+  return model ? *model : nullptr;
 }
 
 }  // namespace tervano::siteplex::testing

@@ -67,25 +67,31 @@ TEST(DiscoverTest, Decode) {
     const char* name;
     Result<TrelRxPkg> ans;
     std::optional<std::tuple<int, uint32_t, int>> want;
+    std::string why;  // the reason when there is no record
   };
   const Case cases[] = {
-      {"serial low byte first", answer(0, {0x02, 0x01, 0x02, 0x00, 0x00, 0x03}), std::tuple{2, 513u, 3}},
+      {"serial low byte first", answer(0, {0x02, 0x01, 0x02, 0x00, 0x00, 0x03}), std::tuple{2, 513u, 3}, ""},
       {"extra bytes ignored", answer(0, {0x01, 0x78, 0x56, 0x34, 0x92, 0x02, 0xFF, 0xFF}),
-       std::tuple{1, 0x92345678u, 2}},
-      {"status Ok (We)", answer(2, {0x01, 0x01, 0x00, 0x00, 0x00, 0x02}), std::tuple{1, 1u, 2}},
-      {"five bytes: no class", answer(0, {0x02, 0x01, 0x02, 0x00, 0x00}), std::nullopt},
-      {"three bytes: short serial, no class", answer(0, {0x02, 0x01, 0x02}), std::nullopt},
-      {"empty", answer(0), std::nullopt},
-      {"not ready", answer(5, {0x02, 0x01, 0x02, 0x00, 0x00, 0x03}), std::nullopt},
-      {"transport error", Failure{"rx timeout"}, std::nullopt},
+       std::tuple{1, 0x92345678u, 2}, ""},
+      {"status Ok (We)", answer(2, {0x01, 0x01, 0x00, 0x00, 0x00, 0x02}), std::tuple{1, 1u, 2}, ""},
+      {"five bytes: no class", answer(0, {0x02, 0x01, 0x02, 0x00, 0x00}), std::nullopt,
+       "Discover: answer of 5 bytes, 6 needed"},
+      {"three bytes: short serial, no class", answer(0, {0x02, 0x01, 0x02}), std::nullopt,
+       "Discover: answer of 3 bytes, 6 needed"},
+      {"empty", answer(0), std::nullopt, "Discover: answer of 0 bytes, 6 needed"},
+      {"not ready", answer(5, {0x02, 0x01, 0x02, 0x00, 0x00, 0x03}), std::nullopt,
+       "Discover: answer status 5 (Not ready)"},
+      {"transport error", Failure{"rx timeout"}, std::nullopt, "Discover: rx timeout"},
   };
   for (const auto& c : cases) {
     Link l;
     l.bus->push(c.ans);
     auto d = l.link->Discover();
-    ASSERT_EQ(d.has_value(), c.want.has_value()) << c.name;
+    ASSERT_EQ(d.ok(), c.want.has_value()) << c.name;
     if (d) {
       EXPECT_EQ(std::tuple(int(d->Version), d->Serial, int(d->Class)), *c.want) << c.name;
+    } else {
+      EXPECT_EQ(d.error().msg, c.why) << c.name;
     }
     ASSERT_EQ(l.bus->wire().size(), 1u);
     EXPECT_EQ(l.bus->wire()[0], (Bytes{0x01, 0x41})) << c.name;
@@ -103,7 +109,8 @@ std::optional<Description> describe(const Bytes& block) {
   l.bus->push(chunk(static_cast<uint16_t>(block.size()), block));
   auto d = l.link->Description();
   EXPECT_EQ(l.bus->wire().at(0), (Bytes{0x01, 0x24, 0x03, 0x00, 0x00, 0x00}));
-  return d;
+  if (!d) return std::nullopt;
+  return *d;
 }
 
 TEST(DescriptionTest, Fields) {
@@ -172,27 +179,27 @@ TEST(DescriptionTest, FetchedInChunks) {
   EXPECT_EQ(l.bus->wire().at(1), (Bytes{0x01, 0x24, 0x03, 0x00, static_cast<uint8_t>(half), 0x00}));
 }
 
-TEST(DescriptionTest, FailuresAndTheirLogLines) {
+// A set-up command logs nothing: its reason goes to the caller, who tries the set-up again.
+TEST(DescriptionTest, FailuresAndTheirReasons) {
   struct Case {
     const char* name;
     Result<TrelRxPkg> ans;
-    std::string logged;
+    std::string why;
   };
   const Case cases[] = {
-      {"transport error is logged", Failure{"rx timeout"}, "Description: rx timeout"},
-      {"not ready gives an empty block, silently", answer(5), ""},
+      {"transport error", Failure{"rx timeout"}, "Description: rx timeout"},
+      {"not ready gives an empty block", answer(5), "Description: incomplete block (0 bytes)"},
+      {"block cut inside the fixed fields", chunk(4, {1, 2, 3, 4}),
+       "Description: incomplete block (4 bytes)"},
   };
   for (const auto& c : cases) {
     Link l;
     l.bus->push(c.ans);
     LogCapture cap;
-    EXPECT_FALSE(l.link->Description()) << c.name;
-    const std::string text = cap.text();
-    if (c.logged.empty()) {
-      EXPECT_EQ(text, "") << c.name;
-    } else {
-      EXPECT_NE(text.find(c.logged), std::string::npos) << c.name << ": " << text;
-    }
+    auto d = l.link->Description();
+    ASSERT_FALSE(d) << c.name;
+    EXPECT_EQ(d.error().msg, c.why) << c.name;
+    EXPECT_EQ(cap.text(), "") << c.name;
   }
 }
 
@@ -223,7 +230,8 @@ std::optional<CapabilitiesClass> capabilities(const Bytes& first, const Bytes& b
   l.bus->push(chunk(static_cast<uint16_t>(block.size()), block));
   auto c = l.link->CapabilitiesClass(cls);
   if (wire) *wire = l.bus->wire();
-  return c;
+  if (!c) return std::nullopt;
+  return *c;
 }
 
 TEST(CapabilitiesTest, Decode) {
@@ -317,33 +325,33 @@ TEST(CapabilitiesTest, OtherClassGivesNoneAfterBothRequests) {
   EXPECT_EQ(wire.size(), 2u);
 }
 
-TEST(CapabilitiesTest, FailuresAndTheirLogLines) {
+TEST(CapabilitiesTest, FailuresAndTheirReasons) {
   struct Case {
     const char* name;
     std::vector<Result<TrelRxPkg>> answers;
-    std::string logged;
+    std::string why;
     size_t requests;
   };
   const Case cases[] = {
       {"first request transport error", {Failure{"rx timeout"}}, "CapabilitiesClass: rx timeout", 1},
-      {"first answer not OK", {answer(13)}, "CapabilitiesClass: <nil>", 1},
+      {"first answer not OK", {answer(13)}, "CapabilitiesClass: answer status 13 (Cmd error)", 1},
       {"block fetch transport error",
        {answer(0, {1, 2, 3, 4}), Failure{"rx error"}},
        "CapabilitiesClass: rx error",
        2},
-      {"block refused: empty block, silent", {answer(0, {1, 2, 3, 4}), answer(5)}, "", 2},
+      {"block refused: empty block",
+       {answer(0, {1, 2, 3, 4}), answer(5)},
+       "CapabilitiesClass: incomplete block (0 bytes)",
+       2},
   };
   for (const auto& c : cases) {
     Link l;
     for (const auto& a : c.answers) l.bus->push(a);
     LogCapture cap;
-    EXPECT_FALSE(l.link->CapabilitiesClass(2)) << c.name;
-    const std::string text = cap.text();
-    if (c.logged.empty()) {
-      EXPECT_EQ(text, "") << c.name;
-    } else {
-      EXPECT_NE(text.find(c.logged), std::string::npos) << c.name << ": " << text;
-    }
+    auto caps = l.link->CapabilitiesClass(2);
+    ASSERT_FALSE(caps) << c.name;
+    EXPECT_EQ(caps.error().msg, c.why) << c.name;
+    EXPECT_EQ(cap.text(), "") << c.name;
     EXPECT_EQ(l.bus->requests().size(), c.requests) << c.name;
   }
 }

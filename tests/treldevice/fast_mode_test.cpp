@@ -52,7 +52,8 @@ struct Rig {
       if (req.Cmd == 10) return fast(reads++);
       return device(req);
     });
-    dev = TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
+    auto model = TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
+    if (model) dev = *model;
   }
 
   // Waits (bounded) until the condition holds.

@@ -20,13 +20,16 @@ using trelbus::fake::FakeBus;
 struct Built {
   std::shared_ptr<FakeBus> bus;
   std::shared_ptr<const TrelDevice> dev;
+  std::string why;  // the reason when no model was built
 };
 
 Built build(const FakeDevice& fd) {
   auto bus = std::make_shared<FakeBus>("/dev/hidraw3");
   bus->setHandler(fd);
   auto link = trelbus::Trelbus::CreateTrelbus(bus);
-  return {bus, TrelDevice::CreateTrelDevice(link)};
+  auto model = TrelDevice::CreateTrelDevice(link);
+  if (!model) return {bus, nullptr, model.error().msg};
+  return {bus, *model, ""};
 }
 
 std::vector<int> commands(const FakeBus& bus) {
@@ -36,8 +39,8 @@ std::vector<int> commands(const FakeBus& bus) {
 }
 
 TEST(CreateTrelDevice, BuildsTheModelFromTheThreeAnswers) {
-  auto [bus, dev] = build(FakeDevice{});
-  ASSERT_NE(dev, nullptr);
+  auto [bus, dev, why] = build(FakeDevice{});
+  ASSERT_NE(dev, nullptr) << why;
   EXPECT_EQ(commands(*bus), (std::vector<int>{1, 4, 5, 5}));  // Discover, Description, Capabilities x2
   EXPECT_EQ(dev->Serial, 5u);
   EXPECT_EQ(dev->CapClass, 2);
@@ -63,33 +66,56 @@ TEST(CreateTrelDevice, SerialKeepsTheLow31Bits) {
   for (auto [sent, kept] : cases) {
     FakeDevice fd;
     fd.serial = sent;
-    auto [bus, dev] = build(fd);
+    auto [bus, dev, why] = build(fd);
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(dev->Serial, kept) << sent;
   }
 }
 
-TEST(CreateTrelDevice, GivesNoneWhenAStepFails) {
-  {
+// Each failing step ends the building at once and names itself in the reason; nothing is logged
+// here, since the caller tries the set-up again and decides how loud a failure is.
+TEST(CreateTrelDevice, GivesTheReasonWhenAStepFails) {
+  const FakeDevice good;
+  struct Case {
+    const char* name;
+    std::vector<Result<trelbus::TrelRxPkg>> answers;  // in request order; a fake device answers the rest
+    uint8_t capClass;
+    std::string why;
+    std::vector<int> commands;
+  };
+  const Case cases[] = {
+      {"Discover refused", {trelbus::fake::answer(5)}, 2, "Discover: answer status 5 (Not ready)", {1}},
+      {"Discover late", {Failure{"rx timeout"}}, 2, "Discover: rx timeout", {1}},
+      {"Discover short",
+       {trelbus::fake::answer(0, {1, 2, 3})},
+       2,
+       "Discover: answer of 3 bytes, 6 needed",
+       {1}},
+      {"Description late",
+       {good(trelbus::TrelTxPkg{1, 1, {}, 0, 0, {}}), Failure{"rx timeout"}},
+       2,
+       "Description: rx timeout",
+       {1, 4}},
+      {"Description refused",
+       {good(trelbus::TrelTxPkg{1, 1, {}, 0, 0, {}}), trelbus::fake::answer(5)},
+       2,
+       "Description: incomplete block (0 bytes)",
+       {1, 4}},
+      {"capabilities of another class", {}, 3, "CapabilitiesClass: class 3 is not supported", {1, 4, 5, 5}},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
     FakeDevice fd;
-    fd.capClass = 3;  // capabilities of a class this program cannot read
-    auto [bus, dev] = build(fd);
-    EXPECT_EQ(dev, nullptr);
-    EXPECT_EQ(commands(*bus), (std::vector<int>{1, 4, 5, 5}));
-  }
-  {
-    auto bus = std::make_shared<FakeBus>();
-    bus->push(trelbus::fake::answer(5));  // Discover "Not ready"
-    EXPECT_EQ(TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus)), nullptr);
-    EXPECT_EQ(commands(*bus), (std::vector<int>{1}));
-  }
-  {
-    FakeDevice fd;
-    auto bus = std::make_shared<FakeBus>();
-    bus->push(fd(trelbus::TrelTxPkg{1, 1, {}, 0, 0, {}}));
-    bus->push(Failure{"rx timeout"});  // Description
-    EXPECT_EQ(TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus)), nullptr);
-    EXPECT_EQ(commands(*bus), (std::vector<int>{1, 4}));
+    fd.capClass = c.capClass;
+    auto bus = std::make_shared<FakeBus>("/dev/hidraw3");
+    for (const auto& a : c.answers) bus->push(a);
+    bus->setHandler(fd);
+    auto model = TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
+    const std::string logged = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(model) << c.name;
+    EXPECT_EQ(model.error().msg, c.why) << c.name;
+    EXPECT_EQ(commands(*bus), c.commands) << c.name;
+    EXPECT_EQ(logged, "") << c.name;
   }
 }
 
@@ -116,7 +142,7 @@ constexpr const char* kIndented = R"({
 })";
 
 TEST(TrelDeviceJson, CompactAndIndentedForms) {
-  auto [bus, dev] = build(FakeDevice{});
+  auto [bus, dev, why] = build(FakeDevice{});
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->MarshalJSON(), kCompact);
   EXPECT_EQ(dev->MarshalJSON(2), kIndented);
@@ -126,7 +152,7 @@ TEST(TrelDeviceJson, BootloaderEntryInDict) {
   FakeDevice fd;
   fd.dict = {0x0F, 0x09, 0x0C, 0x00, 0x03, 0x00, 0x01, 0x00, 0x02, 0x62, 0x6C};
   fd.swDesc = "a<b";
-  auto [bus, dev] = build(fd);
+  auto [bus, dev, why] = build(fd);
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(
       dev->MarshalJSON(),
@@ -142,7 +168,7 @@ TEST(TrelDeviceJson, BuildLogsTheIndentedForm) {
   log::setOutputForTest(fileno(f));
   const auto saved = log::level();
   log::setLevel(log::Level::Info);
-  auto [bus, dev] = build(FakeDevice{});
+  auto [bus, dev, why] = build(FakeDevice{});
   log::setLevel(saved);
   log::setOutputForTest(STDOUT_FILENO);
   ASSERT_NE(dev, nullptr);
@@ -168,7 +194,7 @@ constexpr const char* kCapsJson =
     "\"fmt\":\"%0.3e\"}}}},\"ext_class\":0,\"ext_value\":null}";
 
 TEST(CapabilitiesJson, WrittenFormAndRoundTrip) {
-  auto [bus, dev] = build(FakeDevice{});
+  auto [bus, dev, why] = build(FakeDevice{});
   ASSERT_NE(dev, nullptr);
   const std::string text = dev->CapabilitiesAsJson();
   EXPECT_EQ(text, kCapsJson);
@@ -186,7 +212,7 @@ TEST(CapabilitiesJson, ElevenChannelsSortAsTexts) {
   FakeDevice fd;
   fd.channels.clear();
   for (int i = 0; i < 11; ++i) fd.channels.push_back({"s", "c" + std::to_string(i), "V", 0x05});
-  auto [bus, dev] = build(fd);
+  auto [bus, dev, why] = build(fd);
   ASSERT_NE(dev, nullptr);
   auto doc = json::parse(dev->CapabilitiesAsJson());
   ASSERT_TRUE(doc.ok());
@@ -204,7 +230,7 @@ TEST(CapabilitiesJson, ElevenChannelsSortAsTexts) {
 TEST(CapabilitiesJson, ShortHashIsNull) {
   FakeDevice fd;
   fd.hash = {1, 2, 3};
-  auto [bus, dev] = build(fd);
+  auto [bus, dev, why] = build(fd);
   ASSERT_NE(dev, nullptr);
   EXPECT_TRUE(dev->CapClassHash().empty());
   const std::string text = dev->CapabilitiesAsJson();
@@ -218,7 +244,7 @@ TEST(CapabilitiesJson, ShortHashIsNull) {
 TEST(CapabilitiesJson, NonFiniteCurrentGivesEmptyText) {
   FakeDevice fd;
   fd.warm = std::nanf("");
-  auto [bus, dev] = build(fd);
+  auto [bus, dev, why] = build(fd);
   ASSERT_NE(dev, nullptr);  // the model itself does not carry the currents
   EXPECT_EQ(dev->CapabilitiesAsJson(), "");
   EXPECT_EQ(dev->Name, "KVO-T2");
@@ -255,7 +281,7 @@ TEST(TrelDevice, WithoutCapabilities) {
 }
 
 TEST(TrelDevice, ChannelWithoutDescription) {
-  auto [bus, dev] = build(FakeDevice{});
+  auto [bus, dev, why] = build(FakeDevice{});
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->ChName(2), "");
   EXPECT_EQ(dev->ChUnit(200), "");
@@ -265,7 +291,7 @@ TEST(TrelDevice, ChannelWithoutDescription) {
 }
 
 TEST(TrelDevice, StringNamesTheDevice) {
-  auto [bus, dev] = build(FakeDevice{});
+  auto [bus, dev, why] = build(FakeDevice{});
   ASSERT_NE(dev, nullptr);
   const std::string s = dev->String();
   EXPECT_NE(s.find("Serial:5 "), std::string::npos) << s;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "support/fake_hid_backend.h"
@@ -208,6 +209,67 @@ TEST_F(HotplugListenerTest, InaccessibleModulesReportedWhenTheirPathsChange) {
   EXPECT_NE(next(), nullptr);
   waitScans(2);
   EXPECT_FALSE(reports->tryRecv()) << "an empty list is told once";
+}
+
+// A device whose set-up failed is opened again after 1 s, then after 2 s, ...; only the first
+// failure of a path is news at info level. Set up once, it starts over at 1 s.
+TEST_F(HotplugListenerTest, FailedSetUpIsTriedAgainAfterAGrowingPause) {
+  LogCapture logs(log::Level::Debug);
+  backend->plug(FakeHidBackend::info("1-1:1.0"));
+  start();
+  const std::string line = "device 1-1:1.0 [SER-1] could not be set up: Discover: rx timeout; next try in ";
+  struct Step {
+    bool setUpBefore;  // SetupDone was called for the opening that failed next
+    int pauseSeconds;
+    const char* level;
+  };
+  const Step steps[] = {{false, 1, "info"}, {false, 2, "debug"}, {true, 1, "info"}};
+  int opens = 1;
+  for (const Step& s : steps) {
+    TransportRef t = next();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(backend->opens("1-1:1.0"), opens);
+    if (s.setUpBefore) listener->SetupDone("1-1:1.0");
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    t->OnClose([closed] { *closed = true; });
+    listener->RetryLater("1-1:1.0", "Discover: rx timeout");
+    const auto failedAt = std::chrono::steady_clock::now();
+    t->Close();
+    ASSERT_TRUE(waitFor([&] { return closed->load(); }));
+    const auto lines = logs.lines();
+    const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) {
+      return l.msg.find("could not be set up") != std::string::npos;
+    });
+    ASSERT_NE(last, lines.rend()) << logs.text();
+    EXPECT_EQ(last->msg, line + std::to_string(s.pauseSeconds) + " s");
+    EXPECT_EQ(last->level, s.level);
+
+    // Held back for the pause although the path is free and scans go on.
+    TransportRef again = next(std::chrono::seconds(s.pauseSeconds) + milliseconds(2000));
+    ASSERT_NE(again, nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - failedAt, std::chrono::seconds(s.pauseSeconds));
+    EXPECT_EQ(backend->opens("1-1:1.0"), ++opens);
+    opened->send(again);  // the next step takes it
+  }
+  EXPECT_EQ(logs.count("could not be set up", "info"), 2) << logs.text();
+}
+
+// A pulled device starts over: it comes back (on another path, as USB gives a new address) and is
+// opened at the next scan, its earlier failures forgotten.
+TEST_F(HotplugListenerTest, UnpluggedDeviceForgetsItsFailedSetUps) {
+  LogCapture logs(log::Level::Debug);
+  backend->plug(FakeHidBackend::info("1-1:1.0"));
+  start();
+  TransportRef t = next();
+  ASSERT_NE(t, nullptr);
+  listener->RetryLater("1-1:1.0", "Description: incomplete block (0 bytes)");
+  listener->RetryLater("1-1:1.0", "Description: incomplete block (0 bytes)");  // 2 s now
+  backend->unplug("1-1:1.0");
+  ASSERT_TRUE(waitFor([&] { return listener->openPaths().empty(); }));
+  waitScans(1);
+  backend->plug(FakeHidBackend::info("1-1:1.0"));  // the same path again, for the sake of the test
+
+  EXPECT_NE(next(milliseconds(1500)), nullptr) << "held back although the device was pulled";
 }
 
 TEST(HotplugListenerDefaultBackend, UsesTheInstalledProcessBackend) {

@@ -36,23 +36,23 @@ void writeDescription(json::Writer& w, const trelbus::Description& d) {
 
 }  // namespace
 
-std::shared_ptr<const TrelDevice> TrelDevice::CreateTrelDevice(std::shared_ptr<trelbus::Trelbus> link) {
+Result<std::shared_ptr<const TrelDevice>> TrelDevice::CreateTrelDevice(
+    std::shared_ptr<trelbus::Trelbus> link) {
   auto dev = std::make_shared<TrelDevice>();
   dev->fb = std::move(link);
 
-  // Each command logs its own failure; giving up here needs no further line.
-  const auto disc = dev->fb->Discover();
-  if (!disc) return nullptr;
+  auto disc = dev->fb->Discover();
+  if (!disc) return disc.error();
   // The top bit of the serial number is not part of the device's identity.
   dev->Serial = disc->Serial & 0x7FFFFFFF;
   dev->CapClass = disc->Class;
 
   auto desc = dev->fb->Description();
-  if (!desc) return nullptr;
+  if (!desc) return desc.error();
   dev->Description = std::move(*desc);
 
   auto caps = dev->fb->CapabilitiesClass(dev->CapClass);
-  if (!caps) return nullptr;
+  if (!caps) return caps.error();
   if (caps->Class == dev->CapClass && caps->GetCapabilitiesClass2()) {
     dev->Name = caps->Value->Name;
     dev->NbChannels = caps->Value->NumberOfChannels;
@@ -60,12 +60,13 @@ std::shared_ptr<const TrelDevice> TrelDevice::CreateTrelDevice(std::shared_ptr<t
   }
 
   LOG_INFO("%s", dev->MarshalJSON(2).value_or("").c_str());
-  return dev;
+  return std::shared_ptr<const TrelDevice>(std::move(dev));
 }
 
 std::string TrelDevice::SwVersString() const {
-  return strprintf("v%u.%u (%s)", unsigned{Description.SwMajor}, unsigned{Description.SwMinor},
-                   Description.SwDesc.c_str());
+  // Put together rather than printed with %s, which would end the text at its first zero byte.
+  return strprintf("v%u.%u (", unsigned{Description.SwMajor}, unsigned{Description.SwMinor}) +
+         Description.SwDesc + ")";
 }
 
 trelbus::Bytes TrelDevice::CapClassHash() const {
@@ -149,11 +150,11 @@ std::string TrelDevice::String() const {
   if (Description.Bootloader) {
     const auto& b = *Description.Bootloader;
     boot = strprintf("{%u %u %u %s}", unsigned{b.SwNumber}, unsigned{b.SwMinor}, unsigned{b.SwMajor},
-                     b.Desc.c_str());
+                     quote(b.Desc).c_str());
   }
   return strprintf(
       "{Serial:%u CapClass:%u Name:%s NbChannels:%u SwVers:%s SwNumber:%u Bootloader:%s Address:%s}", Serial,
-      unsigned{CapClass}, Name.c_str(), unsigned{NbChannels}, SwVersString().c_str(),
+      unsigned{CapClass}, quote(Name).c_str(), unsigned{NbChannels}, quote(SwVersString()).c_str(),
       unsigned{Description.SwNumber}, boot.c_str(), Address().c_str());
 }
 

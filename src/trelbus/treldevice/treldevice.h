@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "trelbus/records.h"
 #include "trelbus/trelbus.h"
 
@@ -17,9 +18,10 @@ class FastMode;
 
 class TrelDevice : public std::enable_shared_from_this<TrelDevice> {
  public:
-  // Sends Discover, Description and Capabilities once each; nullptr when any of them fails.
-  // Logs the model's indented JSON form at info level.
-  static std::shared_ptr<const TrelDevice> CreateTrelDevice(std::shared_ptr<trelbus::Trelbus> link);
+  // Sends Discover, Description and Capabilities once each; the first failure's reason when any
+  // of them fails (logged by nobody here: the caller tries the set-up again and decides how loud
+  // each failure is). Logs the model's indented JSON form at info level.
+  static Result<std::shared_ptr<const TrelDevice>> CreateTrelDevice(std::shared_ptr<trelbus::Trelbus> link);
 
   uint32_t Serial = 0;  // low 31 bits of the discovered serial number
   uint8_t CapClass = 0;
@@ -28,7 +30,9 @@ class TrelDevice : public std::enable_shared_from_this<TrelDevice> {
   std::optional<trelbus::CapabilitiesClass> cap;  // kept only when it is the discovered class 2
   trelbus::Description Description;
 
-  std::string SwVersString() const;  // "v%d.%d (%s)"
+  // "v%d.%d (%s)". Device texts are byte strings: a description padded with zero bytes keeps
+  // them, here and wherever a device text is printed or written as JSON.
+  std::string SwVersString() const;
   trelbus::Bytes CapClassHash() const;
   // Channel lookups by index from 0; empty texts for an index without a description.
   std::string ChName(uint8_t ch) const;
@@ -43,7 +47,9 @@ class TrelDevice : public std::enable_shared_from_this<TrelDevice> {
   std::string CapabilitiesAsJson() const;
   // The five-member JSON form: compact (indent 0, the MQTT announcement) or indented (the log line).
   std::optional<std::string> MarshalJSON(int indent = 0) const;
-  std::string String() const;  // one-line dump for the debug log
+  // One-line dump for the debug log; device texts in quotes with escapes, so that control and
+  // zero bytes in them show instead of cutting or garbling the line.
+  std::string String() const;
 
   std::unique_ptr<treldevice::FastMode> FastMode() const;  // creates fast mode; starts nothing
   const std::shared_ptr<trelbus::Trelbus>& link() const { return fb; }

@@ -66,6 +66,31 @@ void HotplugListener::remove(TrelbusUsb& transport) {
   if (it != devices_.end() && it->second.get() == &transport) devices_.erase(it);
 }
 
+void HotplugListener::RetryLater(const std::string& path, const std::string& reason) {
+  std::string serial;
+  int failures;
+  std::chrono::seconds pause;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = devices_.find(path); it != devices_.end()) serial = it->second->Info().serialNumber;
+    Retry& r = retry_[path];
+    failures = ++r.failures;
+    pause = kFirstRetryPause;
+    for (int i = 1; i < failures && pause < kMaxRetryPause; ++i) pause *= 2;
+    pause = std::min(pause, kMaxRetryPause);
+    r.notBefore = std::chrono::steady_clock::now() + pause;
+  }
+  // Once loudly, then quietly: a device that never works must not fill the log.
+  const auto lvl = failures == 1 ? log::Level::Info : log::Level::Debug;
+  TERVANO_LOG(lvl, "device %s [%s] could not be set up: %s; next try in %lld s", path.c_str(), serial.c_str(),
+              reason.c_str(), static_cast<long long>(pause.count()));
+}
+
+void HotplugListener::SetupDone(const std::string& path) {
+  std::lock_guard lk(mu_);
+  retry_.erase(path);
+}
+
 std::vector<std::string> HotplugListener::openPaths() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
@@ -86,11 +111,13 @@ void HotplugListener::scanLoop(const DeviceCallback& onNew) {
 void HotplugListener::scan(const DeviceCallback& onNew) {
   std::set<std::string> present;
   std::map<std::string, std::string> inaccessible;
+  const auto now = std::chrono::steady_clock::now();
   for (HidDeviceInfo& info : backend_->enumerate(vid_, pid_)) {
     present.insert(info.path);
     {
       std::lock_guard lk(mu_);
       if (devices_.count(info.path) != 0) continue;
+      if (auto it = retry_.find(info.path); it != retry_.end() && now < it->second.notBefore) continue;
     }
     // hidapi reads the product string by opening the device; without permission it comes back
     // empty, which is the usual sign of a missing udev rule.
@@ -119,6 +146,11 @@ void HotplugListener::scan(const DeviceCallback& onNew) {
     if (onNew) std::thread(onNew, std::move(transport)).detach();
   }
   std::erase_if(warned_, [&](const std::string& p) { return present.count(p) == 0; });
+  {
+    // A device that went away starts over when it comes back (on a new path, as a rule).
+    std::lock_guard lk(mu_);
+    std::erase_if(retry_, [&](const auto& r) { return present.count(r.first) == 0; });
+  }
   reportInaccessible(std::move(inaccessible));
 }
 

@@ -1,7 +1,8 @@
 // HotplugListener: finds the measuring devices on the USB bus by polling hidapi's enumeration, opens
 // each qualifying interface once, wraps it in a TrelbusUsb and hands that to a callback on a
 // thread of its own. A transport that closes takes its path out of the table (remove), so the
-// device is opened anew when a later scan finds it again.
+// device is opened anew when a later scan finds it again. A device whose set-up failed is held
+// back for a growing pause before it is opened again (RetryLater).
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,11 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   static constexpr const char* kProduct = "Qn9";
   // Pause between two scans (the scan itself comes on top).
   static constexpr std::chrono::milliseconds kScanInterval{500};
+  // After a failed set-up a device is opened again no sooner than this; every further failure in
+  // a row doubles the pause, up to kMaxRetryPause. A device that never works then costs one
+  // opening and a few requests every half minute.
+  static constexpr std::chrono::seconds kFirstRetryPause{1};
+  static constexpr std::chrono::seconds kMaxRetryPause{30};
 
   // backend empty: the process-wide hidBackend(). `mode` is given to every transport opened.
   static std::shared_ptr<HotplugListener> CreateHotplugListener(
@@ -67,6 +73,14 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   // forgets the path. Any thread.
   void remove(TrelbusUsb& transport);
 
+  // The set-up of the device on `path` failed for `reason`; its transport is about to be closed
+  // by the caller, after this call, so that the path is held back before it leaves the table.
+  // Later scans open it again once the pause is over. The first failure of a path is logged at
+  // info level, later ones at debug. Any thread.
+  void RetryLater(const std::string& path, const std::string& reason);
+  // The device on `path` is set up: a later failure counts as the first again. Any thread.
+  void SetupDone(const std::string& path);
+
   // The paths currently open, sorted. Any thread.
   std::vector<std::string> openPaths() const;
 
@@ -94,6 +108,13 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<TrelbusUsb>> devices_;  // guarded by mu_
   DeviceCallback onRm_;                                         // guarded by mu_
+  // Paths whose set-up failed, with the failures in a row and the time before which they stay
+  // shut. A path leaves when set-up succeeds or when it is no longer enumerated.
+  struct Retry {
+    int failures = 0;
+    std::chrono::steady_clock::time_point notBefore;
+  };
+  std::map<std::string, Retry> retry_;  // guarded by mu_
 
   const uint16_t vid_;
   const uint16_t pid_;
