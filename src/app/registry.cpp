@@ -96,7 +96,7 @@ json::Encoder inaccessibleMessage(const std::vector<inaccessibleModule>& modules
 void deviceMap::writeDevices(json::Writer& w) const {
   w.beginObject();
   for (uint32_t serial : json::sortedKeys(bySerial_)) {
-    auto text = bySerial_.at(serial)->MarshalJSON();
+    auto text = bySerial_.at(serial).front()->MarshalJSON();
     if (!text) {
       w.fail();
       break;
@@ -108,15 +108,19 @@ void deviceMap::writeDevices(json::Writer& w) const {
 
 void deviceMap::AddDevice(const std::shared_ptr<device>& entry) {
   std::lock_guard lk(mu_);
-  if (bySerial_.emplace(entry->dev->Serial, entry).second) publishDevices(nullptr);
+  auto& entries = bySerial_[entry->dev->Serial];
+  entries.push_back(entry);
+  if (entries.size() == 1) publishDevices(nullptr);
 }
 
 void deviceMap::RemoveDevice(const std::shared_ptr<device>& entry) {
   std::lock_guard lk(mu_);
-  auto it = bySerial_.find(entry->dev->Serial);
-  if (it != bySerial_.end() && it->second == entry) {
-    bySerial_.erase(it);
-    lastReading_.erase(entry->dev->Serial);
+  if (auto it = bySerial_.find(entry->dev->Serial); it != bySerial_.end()) {
+    auto& entries = it->second;
+    // The last reading belongs to the listed entry; the one that takes its place brings its own.
+    if (!entries.empty() && entries.front() == entry) lastReading_.erase(entry->dev->Serial);
+    std::erase(entries, entry);
+    if (entries.empty()) bySerial_.erase(it);
   }
   publishDevices(nullptr);
 }
@@ -126,7 +130,7 @@ void deviceMap::PublishReading(const std::shared_ptr<device>& entry, const rtDat
   // Kept and sent under the one lock: a browser's greeting, which takes it too, then either
   // carries this reading or comes before it; it never misses one.
   auto it = bySerial_.find(entry->dev->Serial);
-  if (it != bySerial_.end() && it->second == entry) lastReading_[reading.Serial] = reading;
+  if (it != bySerial_.end() && it->second.front() == entry) lastReading_[reading.Serial] = reading;
   if (hub_ && hub_->subscriberCount() > 0) hub_->PublishJSON(rtDataMessage(reading));
 }
 

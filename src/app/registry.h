@@ -65,16 +65,16 @@ class deviceMap {
   // Set once at start-up, before any device loop or browser connection exists.
   void setHub(wshandler::WsHandler* hub) { hub_ = hub; }
 
-  // Registers the entry under its serial number and tells every browser; a serial number that is
-  // already registered changes nothing and sends nothing.
+  // Registers the entry under its serial number and tells every browser. A serial number that is
+  // already registered keeps its listed entry: the new one waits behind it, and nothing is sent.
   void AddDevice(const std::shared_ptr<device>& entry);
   // Unregisters the entry and tells every browser (also when nothing was removed). Only the entry
-  // itself is removed: when two devices share a serial number, the first one's loop ending must not
-  // take the one that still polls out of the list.
+  // itself is removed: when two devices share a serial number, whichever of them leaves first,
+  // the one that still polls stays listed (the one registered next takes the listed place).
   void RemoveDevice(const std::shared_ptr<device>& entry);
 
   // Sends a reading of the entry's device to every browser and keeps it as the device's last one
-  // while the entry is the registered one. Any thread; a device's loop calls it in reading order.
+  // while the entry is the listed one. Any thread; a device's loop calls it in reading order.
   void PublishReading(const std::shared_ptr<device>& entry, const rtData& reading);
 
   // Replaces the list of modules that cannot be opened (sorted by path) and tells every browser.
@@ -99,9 +99,10 @@ class deviceMap {
   const std::string coreVersion_;
   wshandler::WsHandler* hub_ = nullptr;
   std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<device>> bySerial_;  // guarded by mu_
-  std::map<uint32_t, rtData> lastReading_;                // guarded by mu_; registered devices only
-  std::vector<inaccessibleModule> inaccessible_;          // guarded by mu_
+  // Per serial number the entries in the order they were registered; the first is the listed one.
+  std::map<uint32_t, std::vector<std::shared_ptr<device>>> bySerial_;  // guarded by mu_
+  std::map<uint32_t, rtData> lastReading_;        // guarded by mu_; of the listed entries only
+  std::vector<inaccessibleModule> inaccessible_;  // guarded by mu_
 };
 
 }  // namespace tervano::app

@@ -180,17 +180,60 @@ TEST_F(Registry, ChangesReachEveryBrowserAndRepeatsDoNot) {
   EXPECT_EQ(registry.size(), 2u);
 }
 
-TEST_F(Registry, SharedSerialKeepsTheDeviceThatStillPolls) {
-  FakeDevice d;
-  auto first = entryFor(d, "sim:1-1:1.0");
-  auto second = entryFor(d, "sim:1-2:1.0");
-  registry.AddDevice(first);
-  registry.AddDevice(second);  // ignored: the serial number is taken
-  registry.RemoveDevice(second);
-  EXPECT_EQ(registry.size(), 1u);
-  EXPECT_NE(registry.devicesJSON()->find("sim:1-1:1.0"), std::string::npos);
-  registry.RemoveDevice(first);
-  EXPECT_EQ(registry.devicesJSON(), "{}");
+// Two modules with one serial number: whichever leaves first, the other stays listed, and the
+// browsers are told so.
+TEST_F(Registry, SharedSerialKeepsTheDeviceThatStillPollsInEitherOrder) {
+  struct Case {
+    const char* name;
+    bool firstLeavesFirst;
+  };
+  for (const Case c : {Case{"the listed one leaves", true}, Case{"the waiting one leaves", false}}) {
+    SCOPED_TRACE(c.name);
+    deviceMap reg{"tervano", "v0.5"};
+    reg.setHub(&hub);
+    auto s = subscriber();
+    hub.addSubscriber(s);
+    FakeDevice d;
+    auto first = entryFor(d, "sim:1-1:1.0");
+    auto second = entryFor(d, "sim:1-2:1.0");
+    reg.AddDevice(first);
+    reg.AddDevice(second);  // waits behind the first: nothing changes for the browsers
+    EXPECT_EQ(drain(*s).size(), 1u);
+    EXPECT_NE(reg.devicesJSON()->find("sim:1-1:1.0"), std::string::npos);
+
+    const auto& leaving = c.firstLeavesFirst ? first : second;
+    const std::string staying = c.firstLeavesFirst ? "sim:1-2:1.0" : "sim:1-1:1.0";
+    reg.RemoveDevice(leaving);
+    EXPECT_EQ(reg.size(), 1u);
+    const std::string list = *reg.devicesJSON();
+    EXPECT_NE(list.find(R"("Address":")" + staying), std::string::npos) << list;
+    const auto msgs = drain(*s);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], R"({"type":"devices","data":)" + list + "}");
+
+    // Its readings reach the browsers, and one that connects now gets the last of them.
+    const auto& stayingEntry = c.firstLeavesFirst ? second : first;
+    rtData rt{stayingEntry->dev->Serial, {}};
+    rt.Values[1] = {{42.5f, std::chrono::system_clock::from_time_t(1632237861)}};
+    reg.PublishReading(stayingEntry, rt);
+    const auto readings = drain(*s);
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_NE(readings[0].find(R"("type":"rt-data")"), std::string::npos) << readings[0];
+    auto late = subscriber();
+    hub.addSubscriber(late);
+    reg.onNewSubscriber(late);
+    const auto greeting = drain(*late);
+    ASSERT_GE(greeting.size(), 3u);
+    EXPECT_EQ(
+        greeting[2].rfind(R"({"type":"last-readings","data":[{"serial":5,"values":{"1":[{"value":42.5)", 0),
+        0u)
+        << greeting[2];
+    hub.deleteSubscriber(late);
+
+    reg.RemoveDevice(c.firstLeavesFirst ? second : first);
+    EXPECT_EQ(reg.devicesJSON(), "{}");
+    hub.deleteSubscriber(s);
+  }
 }
 
 TEST_F(Registry, NoBrowserNoMessage) {
