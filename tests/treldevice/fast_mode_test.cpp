@@ -190,6 +190,35 @@ TEST(FastMode, FailingReadsAreLoggedAndRetriedUntilStop) {
   EXPECT_NE(out.find("FastMode: rx timeout"), std::string::npos) << out.substr(0, 2000);
 }
 
+// Once the transport has closed every read fails at once; the reader says so once and waits for
+// Stop instead of spinning.
+TEST(FastMode, ClosedLinkEndsTheReadingWithOneLine) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  log::setOutputForTest(fileno(f));
+  {
+    Rig rig([](int) -> Result<trelbus::TrelRxPkg> { return answer(0, newData(5, {})); });
+    ASSERT_NE(rig.dev, nullptr);
+    auto fm = rig.dev->FastMode();
+    fm->Start();
+    ASSERT_TRUE(Rig::eventually([&] { return rig.reads >= 1; }));
+    rig.bus->Close();
+    std::this_thread::sleep_for(400ms);  // more than one idle pause: a live reader would have read again
+    fm->Stop();
+  }
+  log::setOutputForTest(STDOUT_FILENO);
+  std::string out;
+  std::rewind(f);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  size_t lines = 0;
+  for (size_t at = out.find("FastMode: hid device closed"); at != std::string::npos;
+       at = out.find("FastMode: hid device closed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << out.substr(0, 2000);
+}
+
 TEST(FastMode, StopBeforeStartAndDestructionWhileRunning) {
   Rig rig([](int) -> Result<trelbus::TrelRxPkg> { return answer(kMoreData, newData(0, {{0, {1, 2}}})); });
   ASSERT_NE(rig.dev, nullptr);

@@ -65,6 +65,13 @@ void FastMode::reader() {
     }
     if (!r) {
       LOG_ERROR("FastMode: %s", r.error().msg.c_str());
+      // Once the transport has closed every request fails at once; asking again would only spin
+      // and fill the log. The device that comes back gets a new transport and a new model, so
+      // this reader has nothing left to do but wait for Stop.
+      if (!link->IsConnected()) {
+        acknowledgeStop();
+        return;
+      }
       continue;
     }
     const auto& block = r->data;

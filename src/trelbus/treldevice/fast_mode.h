@@ -48,6 +48,8 @@ class FastMode {
   // stay readable after it.
   Chan<std::shared_ptr<const FastModeValue>> Ch{kQueueRoom};
 
+  // A failed read is logged ("FastMode: %v") and tried again at once while the link is up; once
+  // the link is down the reader logs that failure and waits for Stop without reading again.
   // Starts the reader thread and returns at once. No effect while it runs, or for a device
   // without a link. Any thread; not concurrently with the destructor.
   void Start();
