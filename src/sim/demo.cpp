@@ -15,6 +15,7 @@ DeviceSpec thermoHygro() {
   s.name = "SIM Thermo-Hygro";
   s.conversionTime = Millis(250);
   s.pauseTime = Millis(500);  // polled once a second
+  s.latency = Millis(0);      // a fast module: the answer is there as soon as the request is out
   s.channels = {
       {"T", "Temperature", "°C", "%0.2f", G::sine(21.5, 3, 120)},
       {"RH", "Humidity", "%", "%0.1f", G::sine(45, 10, 300, 30)},
@@ -29,6 +30,7 @@ DeviceSpec quadLogger() {
   s.pauseTime = Millis(400);
   s.swMajor = 2;
   s.swMinor = 3;
+  s.jitter = Millis(4);  // answers 1 to 5 ms after each request
   s.channels = {
       {"U", "Voltage", "V", "%0.3f", G::sine(12, 0.2, 20)},
       {"I", "Current", "A", "%0.1e", G::noise(0.0025, 0.0002)},
@@ -56,6 +58,8 @@ DeviceSpec luxMeter() {
   s.name = "SIM Lux Meter";
   s.conversionTime = Millis(100);
   s.pauseTime = Millis(100);
+  s.latency = Millis(0);
+  s.jitter = Millis(2);  // at once or up to 2 ms later
   s.bootloader.reset();
   s.channels = {
       {"E", "Illuminance", "lx", "%0.1e", G::sine(500, 450, 40)},

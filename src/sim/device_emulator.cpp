@@ -28,7 +28,10 @@ uint8_t dictTag(uint8_t key, uint8_t sizeClass) { return static_cast<uint8_t>(ke
 }  // namespace
 
 DeviceEmulator::DeviceEmulator(DeviceSpec spec, Clock::time_point created)
-    : spec_(std::move(spec)), created_(created), garbageRng_(spec_.serial ^ 0x9E3779B9u) {
+    : spec_(std::move(spec)),
+      created_(created),
+      garbageRng_(spec_.serial ^ 0x9E3779B9u),
+      jitterRng_(spec_.serial ^ 0x85EBCA6Bu) {
   for (size_t i = 0; i < spec_.channels.size(); ++i)
     spec_.channels[i].value.seed(spec_.serial * 31u + static_cast<uint32_t>(i));
   description_ = descriptionBlock();
@@ -135,6 +138,13 @@ std::optional<std::string> DeviceEmulator::openFault() {
   return std::nullopt;
 }
 
+DeviceEmulator::Clock::duration DeviceEmulator::answerDelay() {
+  if (spec_.jitter.count() <= 0) return spec_.latency;
+  const auto upTo = std::chrono::duration_cast<std::chrono::microseconds>(spec_.jitter).count();
+  std::uniform_int_distribution<long long> us(0, upTo);
+  return spec_.latency + std::chrono::microseconds(us(jitterRng_));
+}
+
 DeviceEmulator::Effects DeviceEmulator::effectsFor(int cmd) {
   Effects fx;
   for (auto& active : faults_) {
@@ -186,11 +196,12 @@ std::optional<DeviceEmulator::Reply> DeviceEmulator::handle(std::span<const uint
   if (outputReport.size() < 2 || outputReport[0] != kBusAddress) return std::nullopt;
   const auto req = decodeRequest(outputReport);
   const auto seq = static_cast<uint8_t>(outputReport[1] >> kCtlSeqShift);
-  if (!req) return Reply{encodeAnswer(status::kPkgError, seq, {}), spec_.latency};
+  const auto delay = answerDelay();
+  if (!req) return Reply{encodeAnswer(status::kPkgError, seq, {}), delay};
 
   const Effects fx = effectsFor(req->cmd);
   if (fx.drop) return std::nullopt;
-  if (fx.garbage) return Reply{garbageReport(seq), spec_.latency + fx.delay};
+  if (fx.garbage) return Reply{garbageReport(seq), delay + fx.delay};
   uint8_t statusBits;
   Bytes payload;
   if (fx.status && !status::isOk(*fx.status)) {
@@ -202,7 +213,7 @@ std::optional<DeviceEmulator::Reply> DeviceEmulator::handle(std::span<const uint
       statusBits = static_cast<uint8_t>((statusBits & kAnsMoreData) | (*fx.status & kAnsStatusMask));
   }
 
-  Reply r{encodeAnswer(statusBits, fx.wrongSeq ? (seq + 1) & 3 : seq, payload), spec_.latency + fx.delay};
+  Reply r{encodeAnswer(statusBits, fx.wrongSeq ? (seq + 1) & 3 : seq, payload), delay + fx.delay};
   if (fx.badLength) r.report[2] = static_cast<uint8_t>(kMaxPayload + 1 + r.report[2] % 64);
   const bool chunked =
       req->cmd == cmd::kDescription || (req->cmd == cmd::kCapabilities && req->payload.size() == 4);

@@ -80,6 +80,8 @@ class DeviceEmulator {
   };
 
   Effects effectsFor(int cmd);
+  // The latency of one answer: the device's own, plus its random jitter.
+  Clock::duration answerDelay();
   // status bits (code | more-data) and payload of the answer to a well-formed request
   std::pair<uint8_t, Bytes> answer(const Request& req, const Effects& fx, Clock::time_point now);
   Bytes chunk(const Bytes& block, uint16_t offset, const Effects& fx) const;
@@ -99,7 +101,8 @@ class DeviceEmulator {
   // Garbage answers come from here, seeded from the serial: a scenario replays the same bytes
   // for the same requests. Not reset by powerOn.
   std::mt19937 garbageRng_;
-  unsigned lieTurn_ = 0;  // next lie of a cycling lie-length fault
+  unsigned lieTurn_ = 0;    // next lie of a cycling lie-length fault
+  std::mt19937 jitterRng_;  // seeded from the serial; not reset by powerOn
 
   // Reset by powerOn.
   Clock::time_point powerOn_;

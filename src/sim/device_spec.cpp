@@ -47,6 +47,7 @@ Error DeviceSpec::validate() const {
   if (chunkSize < 1 || chunkSize > kMaxChunk)
     return makeError(strprintf("chunk size %zu outside 1..%zu", chunkSize, kMaxChunk));
   if (latency.count() < 0) return makeError("negative latency");
+  if (jitter.count() < 0) return makeError("negative jitter");
   if (sampleInterval.count() < 1) return makeError("sample interval below 1 ms");
   if (bufferCapacity < 1) return makeError("sample buffer of 0 samples");
   return std::nullopt;

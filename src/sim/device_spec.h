@@ -94,7 +94,10 @@ struct DeviceSpec {
   float cycleCurrentCold = 0.018f;
 
   // Timing and buffering.
-  Millis latency{1};            // a full-speed device answers within about a millisecond
+  Millis latency{1};  // a full-speed device answers within about a millisecond
+  // On top of the latency, each answer comes a random 0..jitter later (to the microsecond,
+  // replayed from the serial). Latency 0 without jitter: the answer is there as the write ends.
+  Millis jitter{0};
   size_t chunkSize = 32;        // block bytes per chunk answer, 1..kMaxChunk
   Millis sampleInterval{100};   // how often the device buffers a sample for ReadNewData
   size_t bufferCapacity = 512;  // samples the device keeps; the oldest go first

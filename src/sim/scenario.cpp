@@ -287,6 +287,8 @@ class Parser {
         dur(s.leadTime);
       } else if (k.key == "latency") {
         dur(s.latency);
+      } else if (k.key == "jitter") {
+        dur(s.jitter);
       } else if (k.key == "sample") {
         dur(s.sampleInterval);
       } else if (k.key == "chunk") {

@@ -119,7 +119,7 @@ int Simulator::write(usb::HidHandle* dev, const uint8_t* data, size_t len) {
     const auto due = std::max(now, att.busyUntil) + reply->delay;
     att.busyUntil = due;
     if (att.inbox.size() >= kInboxCap) att.inbox.pop_front();
-    att.inbox.push_back({due, std::move(reply->report)});
+    att.inbox.push_back({due, std::move(reply->report), data[1] & kCtlCmdMask});
     att.cv.notify_all();
   }
   return static_cast<int>(len);
@@ -140,10 +140,11 @@ int Simulator::readTimeout(usb::HidHandle* dev, uint8_t* data, size_t len, int m
     }
     const auto now = Clock::now();
     if (!att.inbox.empty() && att.inbox.front().due <= now) {
-      Bytes report = std::move(att.inbox.front().report);
+      const PendingReport p = std::move(att.inbox.front());
       att.inbox.pop_front();
-      const size_t n = std::min(len, report.size());
-      std::memcpy(data, report.data(), n);
+      const size_t n = std::min(len, p.report.size());
+      std::memcpy(data, p.report.data(), n);
+      if (onDelivery_) onDelivery_({devices_.at(att.id).fw.spec().serial, p.cmd, std::span(data, n)});
       return static_cast<int>(n);
     }
     if (!forever && now >= deadline) return 0;
@@ -175,6 +176,11 @@ std::string Simulator::error(usb::HidHandle* dev) {
   if (!dev) return lastOpenError_;
   auto h = handleLocked(dev);
   return h ? h->lastError : "sim: invalid handle";
+}
+
+void Simulator::onDelivery(std::function<void(const Delivery&)> observer) {
+  std::lock_guard lk(mu_);
+  onDelivery_ = std::move(observer);
 }
 
 // --- Devices ------------------------------------------------------------------------------------

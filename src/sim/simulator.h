@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,10 +95,23 @@ class Simulator : public usb::HidBackend {
   // any simulator lock held.
   void schedule(Clock::duration after, std::function<void()> action);
 
+  // One input report as a read hands it to the host: the device's serial, the command of the
+  // request it answers, and its bytes (valid during the call only).
+  struct Delivery {
+    uint32_t serial = 0;
+    int cmd = 0;
+    std::span<const uint8_t> report;
+  };
+  // Called for every report a read returns, on the reading thread with the simulator's lock
+  // held: it must not call into the simulator. Lets a test count what the host was given, to
+  // hold it against what the host made of it. Set it before the first read.
+  void onDelivery(std::function<void(const Delivery&)> observer);
+
  private:
   struct PendingReport {
     Clock::time_point due;
     Bytes report;
+    int cmd = 0;  // of the request it answers
   };
   // One attach of a device: a path, and the input reports on their way to the host.
   struct Attachment {
@@ -133,6 +147,7 @@ class Simulator : public usb::HidBackend {
   DeviceId nextId_ = 1;
   unsigned nextAddress_ = 1;
   std::string lastOpenError_;
+  std::function<void(const Delivery&)> onDelivery_;
 
   std::mutex timelineMu_;
   std::condition_variable timelineCv_;

@@ -23,7 +23,7 @@ TEST(SimScenario, ShippedExamplesParse) {
 
 TEST(SimScenario, ParsesDevicesChannelsFaultsAndTimeline) {
   auto sc = ParseScenario(R"(# bench
-device serial=4711 name="Thermo" conversion=1.5s pause=500ms chunk=7 sw=2.3 plugged=no
+device serial=4711 name="Thermo" conversion=1.5s pause=500ms chunk=7 sw=2.3 plugged=no latency=0ms jitter=3ms
   channel short=T name="Temperature" unit="°C" fmt=%0.2f value=sine(20, 5, 60)
   channel name=RH unit=% fmt=%g value=42
 fault 4711 status code=5 cmd=trigger every=2
@@ -41,6 +41,8 @@ repeat 1min
   EXPECT_EQ(d.spec.name, "Thermo");
   EXPECT_EQ(d.spec.conversionTime, 1500ms);
   EXPECT_EQ(d.spec.chunkSize, 7u);
+  EXPECT_EQ(d.spec.latency, 0ms);
+  EXPECT_EQ(d.spec.jitter, 3ms);
   EXPECT_EQ(d.spec.swMajor, 2);
   EXPECT_FALSE(d.plugged);
   ASSERT_EQ(d.spec.channels.size(), 2u);

@@ -1,4 +1,5 @@
 // The simulator driven at the HID seam with raw reports, as the transport drives it.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -456,6 +457,61 @@ TEST(SimFault, LateAnswerMissesTheHostsLimitAndArrivesLater) {
   const Answer a = rig.read(2000);
   EXPECT_EQ(a.length, 64);
   EXPECT_EQ(a.seq, 1);
+}
+
+// A fast module: with latency 0 the answer can be read as soon as the write has returned.
+TEST(SimTiming, LatencyZeroAnswersAtOnce) {
+  DeviceSpec spec = twoChannelSpec();
+  spec.latency = 0ms;
+  Rig rig(spec);
+  for (uint8_t seq = 0; seq < 4; ++seq) {
+    const Answer a = rig.exchange(request(12, seq), 0);  // a read that does not wait
+    EXPECT_EQ(a.length, 64) << int(seq);
+    EXPECT_EQ(a.seq, seq);
+  }
+}
+
+// Jitter spreads each answer over latency .. latency + jitter, and the same serial replays the
+// same delays.
+TEST(SimTiming, JitterSpreadsTheAnswersAndReplaysFromTheSerial) {
+  const auto delays = [](uint32_t serial) {
+    DeviceSpec spec = twoChannelSpec(serial);
+    spec.latency = 1ms;
+    spec.jitter = 4ms;
+    DeviceEmulator fw(spec, DeviceEmulator::Clock::now());
+    std::vector<DeviceEmulator::Clock::duration> out;
+    for (int i = 0; i < 200; ++i) {
+      const Bytes req = request(12, static_cast<uint8_t>(i & 3));
+      out.push_back(fw.handle(req, DeviceEmulator::Clock::now())->delay);
+    }
+    return out;
+  };
+  const auto a = delays(4711), again = delays(4711), other = delays(4712);
+  EXPECT_EQ(a, again);
+  EXPECT_NE(a, other);
+  const auto [lo, hi] = std::minmax_element(a.begin(), a.end());
+  EXPECT_GE(*lo, 1ms);
+  EXPECT_LE(*hi, 5ms);
+  EXPECT_LT(*lo, 2ms) << "200 draws should reach into the first quarter";
+  EXPECT_GT(*hi, 4ms) << "and into the last";
+}
+
+// What a read hands out is reported with the device and the command it answers, so a test can
+// hold the host's output against what the host was given.
+TEST(SimTiming, EveryDeliveredReportIsReportedWithItsCommand) {
+  Rig rig(twoChannelSpec(4711));
+  std::vector<std::pair<uint32_t, int>> seen;
+  Bytes lastReport;
+  rig.sim.onDelivery([&](const Simulator::Delivery& d) {
+    seen.emplace_back(d.serial, d.cmd);
+    lastReport.assign(d.report.begin(), d.report.end());
+  });
+  rig.exchange(request(12, 1));
+  const Answer reading = rig.exchange(request(9, 2, {0x01}));
+  rig.sim.write(rig.h, request(1, 3).data(), 2);  // answered but never read: not delivered
+
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int>>{{4711, 12}, {4711, 9}}));
+  EXPECT_EQ(lastReport, reading.raw);
 }
 
 TEST(SimFault, EveryAndTimesPickTheRequests) {
