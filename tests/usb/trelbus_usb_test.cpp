@@ -181,6 +181,26 @@ TEST_P(TrelbusUsbTest, UnplugClosesOnceAndRunsTheCallbackOnce) {
   EXPECT_EQ(t->Path(), kPath);
 }
 
+// The answer of a request that is out when the device is pulled never comes: the caller learns
+// that the device is gone, not that it was slow.
+TEST_P(TrelbusUsbTest, UnplugWhileATransferWaitsFailsItAsClosed) {
+  LogCapture logs(log::Level::Debug);
+  auto t = open({.responder = fake::echo(milliseconds(150))});
+  Result<trelbus::TrelRxPkg> result = Failure{"not run"};
+  std::thread caller([&] {
+    TrelTxPkg req = request(1);
+    result = t->Transfer(req);
+  });
+  ASSERT_TRUE(waitFor([&] { return backend->writes(kPath).size() == 1; }));
+  backend->unplug(kPath);
+  caller.join();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().msg, "hid device closed");
+  EXPECT_EQ(logs.count("rx timeout"), 0) << logs.text();
+  EXPECT_TRUE(waitFor([&] { return *closeCalls == 1; }));
+}
+
 TEST_P(TrelbusUsbTest, CloseReturnsAtOnceAndClosesSoonSecondCloseDoesNothing) {
   LogCapture logs(log::Level::Debug);
   auto t = open({.responder = fake::echo(milliseconds(150))});

@@ -87,6 +87,10 @@ Result<TrelRxPkg> TrelbusUsb::Transfer(TrelTxPkg& req) {
     if (r->written) req.Ts = r->pkg.Ts;
   }
   if (!got) {
+    if (txChan_.closed()) {  // the worker has ended (unplug, or Close): no answer will come
+      LOG_DEBUG("hid device closed");
+      return Failure{"hid device closed"};
+    }
     LOG_DEBUG("[%s] rx timeout", info_.serialNumber.c_str());
     return Failure{"rx timeout"};
   }
@@ -108,6 +112,12 @@ void TrelbusUsb::ioWorker() {
   } catch (...) {
     LOG_ERROR("[%s] io worker failed", info_.serialNumber.c_str());
   }
+  // Nothing is read or written any more: a Transfer that waits for its answer, or for room in
+  // the queue, learns it now rather than at its time limit, and fails as on a closed device.
+  txChan_.close();
+  while (auto queued = txChan_.tryRecv())
+    if (*queued) (*queued)->reply.close();
+  for (const Owed& o : owed_) o.req->reply.close();
   close();
 }
 
@@ -189,9 +199,6 @@ void TrelbusUsb::close() {
   // Lock order: this transport's lock, then the listener's table lock inside remove().
   if (std::shared_ptr<HotplugListener> li = li_.lock()) li->remove(*this);
   hid_ = nullptr;
-  txChan_.close();
-  // No Transfer runs (lock_ is held): nobody is left to take an answer.
-  for (const Owed& o : owed_) o.req->reply.close();
   owed_.clear();
   std::function<void()> cb;
   {

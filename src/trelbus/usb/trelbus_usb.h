@@ -92,11 +92,12 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   // The enumeration path, unchanged; also after closing.
   std::string Path() override { return info_.path; }
   // One exchange; a second caller waits for the first to return. Errors: "hid device closed"
-  // (nothing written), "rx timeout" (no answer within 200 ms of queueing), "rx error" (a report
-  // that is no frame), "seq number error" (answer dropped). The answer is the first report
-  // read after this request was written, unless it is the late answer of a request that gave
-  // up before. req.Ts is the moment the write returned (unchanged when the request was never
-  // written).
+  // (closed before the call, or while it waited: the device was pulled or Close was asked for,
+  // and the call returns as soon as the worker stops reading), "rx timeout" (no answer within
+  // 200 ms of queueing), "rx error" (a report that is no frame), "seq number error" (answer
+  // dropped). The answer is the first report read after this request was written, unless it
+  // is the late answer of a request that gave up before. req.Ts is the moment the write
+  // returned (unchanged when the request was never written).
   Result<trelbus::TrelRxPkg> Transfer(trelbus::TrelTxPkg& req) override;
 
   // The enumeration record, as the listener found it. Immutable; any thread.
