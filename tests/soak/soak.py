@@ -8,11 +8,15 @@ restarted in the middle. Afterwards every device is pulled and the program must 
 threads and descriptors it had before the first device; then all devices come back and Ctrl-C must
 end the program within a second with status 0.
 
+The devices come from the stand-in hidapi library (tests/support/fake_hidapi), so they reach the
+program through its own hidapi backend, and the stand-in notes every reading it hands over.
+
 Checked at the end: no crash and no sanitizer report; threads and descriptors at their baseline;
-resident memory of the last quarter of the churn at most 10% above the first quarter's; and
-while a peer was up, every reading that reached standard output also reached that peer. Each
-device's first channel counts the seconds since the device was made, to the millisecond, so every
-reading carries a value of its own, which also names the device, and can be found again at every peer.
+resident memory of the last quarter of the churn at most 10% above the first quarter's; every
+reading a device handed to the program was printed; and while a peer was up, every reading that
+reached standard output also reached that peer. Each device's first channel counts the seconds
+since the device was made, to the millisecond, so every reading carries a value of its own, which
+also names the device, and can be found again at every peer.
 
     soak.py --binary build/tervano_testca --server build/tests/soak/soak_siteplex_server \\
             --pki build/tests/siteplex/pki --seconds 600 --report soak.txt
@@ -437,14 +441,16 @@ class Actors:
             s.close()
 
 
-def make_scenario(path, devices, churn_s, rng):
+def make_scenario(path, devices, churn_s, rng, latency_ms=None):
     """Devices unplugged at first; from FIRST_PLUG_S each is in for 3-12 s and out for 1-4 s until
-    the churn ends; all are out for the baseline check; then all come back for the Ctrl-C."""
+    the churn ends; all are out for the baseline check; then all come back for the Ctrl-C. Each
+    answers after `latency_ms`, or, when it is None, after 0 (at once), 1, 2 or 5 ms."""
     end = FIRST_PLUG_S + churn_s
     lines = []
     for i in range(devices):
         serial = FIRST_SERIAL + i
-        lines.append(f'device serial={serial} name="Soak {i + 1}" plugged=no latency={rng.choice([1, 2, 5])}ms')
+        latency = latency_ms if latency_ms is not None else rng.choice([0, 1, 2, 5])
+        lines.append(f'device serial={serial} name="Soak {i + 1}" plugged=no latency={latency}ms')
         base = CLOCK_BASE * (i + 1)
         lines.append(f'  channel name="Clock" unit="s" fmt=%0.3f value=ramp({base}, {base + 1000000}, 1000000)')
         lines.append(f'  channel name="Wave" unit="V" fmt=%0.2f value=sine(0, 1, {rng.randint(5, 60)})')
@@ -465,6 +471,16 @@ def replug_all(path, devices, at_s):
     with open(path, "a") as f:
         for i in range(devices):
             f.write(f"at {at_s * 1000:.0f}ms plug {FIRST_SERIAL + i}\n")
+
+
+def handed_over(path):
+    """The readings the stand-in handed to the program: [(time, serial, first value text)]."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            t, serial, _, value = line.split()
+            out.append((float(t), int(serial), float32_text(float(value))))
+    return out
 
 
 def delivery(readings, windows_by_peer):
@@ -498,12 +514,13 @@ def main():
     ap.add_argument("--browsers", type=int, default=20)
     ap.add_argument("--report", help="also write the report to this file")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--latency", type=int, help="answer latency of every device in ms (default: 0, 1, 2 or 5 each)")
     args = ap.parse_args()
 
     rng = random.Random(args.seed)
     workdir = tempfile.mkdtemp(prefix="tervano-soak-")
     scenario = os.path.join(workdir, "churn.txt")
-    churn_end = make_scenario(scenario, args.devices, args.seconds, rng)
+    churn_end = make_scenario(scenario, args.devices, args.seconds, rng, args.latency)
     replug_at = churn_end + 15
     replug_all(scenario, args.devices, replug_at)
 
@@ -516,8 +533,11 @@ def main():
     # A small quarantine of freed memory: AddressSanitizer's default (256 MB) would fill up during
     # the churn and read as growth.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=8"
+    tally = os.path.join(workdir, "handed-over.txt")
+    env["TERVANO_FAKE_HIDAPI"] = scenario
+    env["TERVANO_FAKE_HIDAPI_TALLY"] = tally
     argv = ["--no-browser", "-vv", "--mqtt", "--broker", f"tcp://127.0.0.1:{broker.port}",
-            "--siteplex", f"127.0.0.1:{server.port}", f"--simulate={scenario}"]
+            "--siteplex", f"127.0.0.1:{server.port}"]
     started = now()
     program = Program(args, argv, env)
     at = lambda scenario_s: started + scenario_s  # scenario time on the harness clock (approximately)
@@ -543,7 +563,7 @@ def main():
     threading.Thread(target=sampler, daemon=True).start()
 
     actors = None
-    churn_start = churn_stop = None
+    churn_start = churn_stop = interrupted_at = None
     try:
         if not program.wait_log(r'msg="start listener"', 30):
             raise RuntimeError("the program did not start listening")
@@ -615,7 +635,7 @@ def main():
         note(f"full load for Ctrl-C: {live} of {args.devices} devices reading, 5 browsers, MQTT and gRPC on")
         if program.proc.poll() is not None:
             raise RuntimeError(f"the program ended by itself with status {program.proc.returncode}")
-        t0 = now()
+        t0 = interrupted_at = now()
         program.proc.send_signal(signal.SIGINT)
         try:
             status = program.proc.wait(30)
@@ -663,6 +683,20 @@ def main():
 
     total = sum(len(v) for v in readings.values())
     note(f"readings on standard output: {total} from {len(readings)} devices")
+
+    # Every reading a device handed to the program must be on standard output; only one handed over
+    # in the last moment before the Ctrl-C may be cut off by it.
+    handed = handed_over(tally) if os.path.exists(tally) else []
+    cutoff = interrupted_at - 1.0 if interrupted_at else float("inf")
+    printed = {(serial, value) for serial, items in readings.items() for _, value in items}
+    counted = [(t, serial, value) for t, serial, value in handed if t < cutoff]
+    lost = [(t, serial, value) for t, serial, value in counted if (serial, value) not in printed]
+    note(f"readings handed over by the devices: {len(counted)}, of them printed: {len(counted) - len(lost)}, "
+         f"lost: {len(lost)}" + (f"; e.g. {', '.join(f'{s}:{v}' for _, s, v in lost[:5])}" if lost else ""))
+    if lost:
+        failures.append(f"{len(lost)} of {len(counted)} readings handed over by the devices were not printed")
+    if not counted:
+        failures.append("the devices handed over no reading")
     if actors:
         note("clients: " + ", ".join(f"{k} {v}" for k, v in actors.counts.items()))
         failures += [f"client: {f}" for f in actors.failures]
