@@ -1,15 +1,21 @@
-// Round-trip time of TrelbusUsb against a fake device that answers 1 ms after each write, for
-// both worker designs: back to back, and paced with a random pause of 0-100 ms before each
-// request, as the polling loop's timers place them.
-// Usage: bench_transport [back-to-back round trips per design, default 300; a third as many paced]
+// Round trips of TrelbusUsb against a fake device that answers 0 ms (at once: the answer is there
+// before the write returns) or 1 ms after each write, each on a quiet host and with every core
+// kept busy by other processes. Per configuration: median and p99 round trip, round trips per
+// second, and answers lost (a Transfer that failed although the device answered; must be 0).
+// The baseline, measured in the same run, is the same exchange made straight on the fake backend
+// from one thread (write, then read): the device and the backend alone, without the transport's
+// queue, worker and hand-over. Then, as before, the two worker designs side by side.
+//
+// Usage: bench_transport [round trips per configuration, default 100000]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "support/cpu_hog.h"
 #include "support/fake_hid_backend.h"
 #include "trelbus/usb/trelbus_usb.h"
 
@@ -18,67 +24,116 @@ namespace {
 using namespace tervano;
 using namespace tervano::usb;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kPath = "1-1:1.0";
 
 struct Figures {
-  double medianMs, p90Ms, meanMs, perSecond;
-  int failures;
+  double medianMs = 0, p99Ms = 0, perSecond = 0;
+  long lost = 0;
+  long count = 0;
 };
 
-Figures run(TrelbusUsb::WriteMode mode, int count, bool paced) {
-  auto backend = std::make_shared<fake::FakeHidBackend>();
-  const std::string path = "1-1:1.0";
-  backend->plug(fake::FakeHidBackend::info(path), {.responder = fake::echo(std::chrono::milliseconds(1))});
-  auto t = TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(path), fake::FakeHidBackend::info(path),
-                                        {}, mode);
-  t->runIoWorker();
+Figures summarize(std::vector<double>& ms, long lost) {
+  Figures f;
+  f.count = static_cast<long>(ms.size());
+  f.lost = lost;
+  if (ms.empty()) return f;
+  std::sort(ms.begin(), ms.end());
+  double total = 0;
+  for (double v : ms) total += v;
+  f.medianMs = ms[ms.size() / 2];
+  f.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  f.perSecond = static_cast<double>(ms.size()) / (total / 1000);
+  return f;
+}
 
+std::shared_ptr<fake::FakeHidBackend> device(milliseconds latency) {
+  auto backend = std::make_shared<fake::FakeHidBackend>();
+  backend->plug(fake::FakeHidBackend::info(kPath), {.responder = fake::echo(latency)});
+  return backend;
+}
+
+// The floor: one thread writes the request and reads the answer itself.
+Figures direct(milliseconds latency, long count) {
+  auto backend = device(latency);
+  HidHandle* h = backend->openDirect(kPath);
   std::vector<double> ms;
-  ms.reserve(count);
-  int failures = 0;
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> pauseUs(0, 100000);
-  double busy = 0;
-  for (int i = 0; i < count; ++i) {
-    if (paced) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(rng)));
+  ms.reserve(static_cast<size_t>(count));
+  long lost = 0;
+  uint8_t buf[64];
+  for (long i = 0; i < count; ++i) {
+    const uint8_t req[2] = {1, static_cast<uint8_t>(12 | (i % 4) << 6)};
+    const auto t0 = Clock::now();
+    backend->write(h, req, sizeof req);
+    if (backend->readTimeout(h, buf, sizeof buf, 200) <= 0) ++lost;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  backend->close(h);
+  return summarize(ms, lost);
+}
+
+Figures transport(milliseconds latency, long count, TrelbusUsb::WriteMode mode) {
+  auto backend = device(latency);
+  auto t = TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(kPath),
+                                        fake::FakeHidBackend::info(kPath), {}, mode);
+  t->runIoWorker();
+  std::vector<double> ms;
+  ms.reserve(static_cast<size_t>(count));
+  long lost = 0;
+  for (long i = 0; i < count; ++i) {
     trelbus::TrelTxPkg req;
     req.Cmd = 12;
     req.Seq = static_cast<uint8_t>(i % 4);
     const auto t0 = Clock::now();
-    if (!t->Transfer(req).ok()) ++failures;
+    if (!t->Transfer(req).ok()) ++lost;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    busy += ms.back() / 1000;
   }
   t->Close();
-
-  std::sort(ms.begin(), ms.end());
-  double sum = 0;
-  for (double v : ms) sum += v;
-  // Round trips per second of time spent inside Transfer (the pauses do not count).
-  return {ms[ms.size() / 2], ms[ms.size() * 9 / 10], sum / ms.size(), count / busy, failures};
+  while (t->IsOpen()) std::this_thread::sleep_for(milliseconds(1));
+  return summarize(ms, lost);
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-18s median %7.2f ms  p90 %7.2f ms  mean %7.2f ms  %7.1f round trips/s  failures %d\n", name,
-              f.medianMs, f.p90Ms, f.meanMs, f.perSecond, f.failures);
+  std::printf("  %-22s %7ld round trips  median %7.3f ms  p99 %7.3f ms  %9.0f round trips/s  lost %ld\n",
+              name, f.count, f.medianMs, f.p99Ms, f.perSecond, f.lost);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::max(30, std::atoi(argv[1])) : 300;
-  std::printf("TrelbusUsb round trips, fake device with 1 ms answer latency\n");
-  int failures = 0;
-  for (const bool paced : {false, true}) {
-    const int n = paced ? count / 3 : count;
-    std::printf("%s, %d per design:\n",
-                paced ? "paced (random 0-100 ms pause before each request)" : "back to back", n);
-    const Figures wake = run(TrelbusUsb::WriteMode::WakeOnRequest, n, paced);
-    print("  WakeOnRequest", wake);
-    const Figures poll = run(TrelbusUsb::WriteMode::PollBetweenReads, n, paced);
-    print("  PollBetweenReads", poll);
-    std::printf("  ratio (poll / wake): median %.1fx, round trips/s %.1fx\n", poll.medianMs / wake.medianMs,
-                wake.perSecond / poll.perSecond);
-    failures += wake.failures + poll.failures;
+  const long count = argc > 1 ? std::max(1000L, std::atol(argv[1])) : 100000;
+  // The floor needs fewer samples to be steady; at 1 ms latency it would otherwise take minutes.
+  const long floorCount = std::max(1000L, count / 10);
+  std::printf("TrelbusUsb round trips against a fake device (%ld per configuration)\n", count);
+  long lost = 0;
+  for (const int latencyMs : {0, 1}) {
+    for (const bool busy : {false, true}) {
+      std::unique_ptr<support::CpuHog> hog;
+      if (busy) hog = std::make_unique<support::CpuHog>();
+      std::printf("latency %d ms, %s:\n", latencyMs,
+                  busy ? "every core kept busy by other processes" : "quiet host");
+      const Figures floor = direct(milliseconds(latencyMs), floorCount);
+      print("backend alone", floor);
+      const Figures t = transport(milliseconds(latencyMs), count, TrelbusUsb::WriteMode::WakeOnRequest);
+      print("transport", t);
+      std::printf("  ratio (transport / backend alone): median %.2fx, p99 %.2fx\n",
+                  t.medianMs / floor.medianMs, t.p99Ms / floor.p99Ms);
+      lost += t.lost + floor.lost;
+    }
   }
-  return failures == 0 ? 0 : 1;
+
+  // The idle worker waits on the request queue rather than sitting in 100 ms reads.
+  constexpr long kDesignCount = 200;
+  std::printf("worker designs, latency 1 ms, quiet host:\n");
+  const Figures wake = transport(milliseconds(1), kDesignCount, TrelbusUsb::WriteMode::WakeOnRequest);
+  print("WakeOnRequest", wake);
+  const Figures poll = transport(milliseconds(1), kDesignCount, TrelbusUsb::WriteMode::PollBetweenReads);
+  print("PollBetweenReads", poll);
+  std::printf("  ratio (poll / wake): median %.1fx, round trips/s %.1fx\n", poll.medianMs / wake.medianMs,
+              wake.perSecond / poll.perSecond);
+  lost += wake.lost + poll.lost;
+
+  std::printf("answers lost: %ld\n", lost);
+  return lost == 0 ? 0 : 1;
 }
