@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,9 +30,10 @@ using std::chrono::milliseconds;
 constexpr const char* kPath = "1-1:1.0";
 
 struct Figures {
-  double medianMs = 0, p99Ms = 0, perSecond = 0;
+  double medianMs = 0, p99Ms = 0, maxMs = 0, perSecond = 0;
   long lost = 0;
   long count = 0;
+  std::string firstLoss;  // what the first failed exchange reported, and after how long
 };
 
 Figures summarize(std::vector<double>& ms, long lost) {
@@ -44,6 +46,7 @@ Figures summarize(std::vector<double>& ms, long lost) {
   for (double v : ms) total += v;
   f.medianMs = ms[ms.size() / 2];
   f.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  f.maxMs = ms.back();
   f.perSecond = static_cast<double>(ms.size()) / (total / 1000);
   return f;
 }
@@ -81,22 +84,29 @@ Figures transport(milliseconds latency, long count, TrelbusUsb::WriteMode mode) 
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(count));
   long lost = 0;
+  std::string firstLoss;
   for (long i = 0; i < count; ++i) {
     trelbus::TrelTxPkg req;
     req.Cmd = 12;
     req.Seq = static_cast<uint8_t>(i % 4);
     const auto t0 = Clock::now();
-    if (!t->Transfer(req).ok()) ++lost;
+    const auto r = t->Transfer(req);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r.ok() && lost++ == 0) firstLoss = r.error().msg + " after " + std::to_string(ms.back()) + " ms";
   }
   t->Close();
   while (t->IsOpen()) std::this_thread::sleep_for(milliseconds(1));
-  return summarize(ms, lost);
+  Figures f = summarize(ms, lost);
+  f.firstLoss = firstLoss;
+  return f;
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("  %-22s %7ld round trips  median %7.3f ms  p99 %7.3f ms  %9.0f round trips/s  lost %ld\n",
-              name, f.count, f.medianMs, f.p99Ms, f.perSecond, f.lost);
+  std::printf(
+      "  %-16s %7ld round trips  median %7.3f ms  p99 %7.3f ms  max %8.3f ms  %7.0f round trips/s  lost "
+      "%ld\n",
+      name, f.count, f.medianMs, f.p99Ms, f.maxMs, f.perSecond, f.lost);
+  if (f.lost > 0) std::printf("    first loss: %s\n", f.firstLoss.c_str());
 }
 
 }  // namespace
