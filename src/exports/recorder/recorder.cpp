@@ -44,8 +44,11 @@ void Recorder::Close(std::chrono::milliseconds limit) {
   closeDone_ = true;
   queue_.close();
   stop_.close();
-  if (!finished_.recvFor(limit))
+  if (!finished_.recvFor(limit)) {
     LOG_WARNING("recording: the files in %s were not flushed in time", folder_.c_str());
+    return;
+  }
+  writer_.join();  // it has just said it is done, so this returns at once
 }
 
 void Recorder::writerLoop() {

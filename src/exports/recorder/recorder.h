@@ -65,8 +65,9 @@ class Recorder {
               std::span<const float> values);
 
   // Writes what is queued, flushes every file to the disk and closes it; waits at most `limit` for
-  // that (a hung disk must not hold up the end of the program) and returns. Readings handed over
-  // from then on are ignored. Call from one thread at a time; later calls return at once.
+  // that (a hung disk must not hold up the end of the program) and returns, with the writer thread
+  // joined when it finished in time. Readings handed over from then on are ignored. Call from one
+  // thread at a time; later calls return at once.
   void Close(std::chrono::milliseconds limit);
 
   // The absolute path of the recording folder.
