@@ -1,7 +1,5 @@
 #include "app/device_loop.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "app/registry.h"
 #include "app/schedule.h"
 #include "base/log.h"
+#include "base/output_queue.h"
 #include "exports/mqtt/mqtt_client.h"
 #include "exports/recorder/recorder.h"
 #include "exports/siteplex/events_stream.h"
@@ -22,19 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
-
-// Standard output carries the readings; each print is one write, so lines of different devices
-// never mix within a line.
-void print(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 // What the MQTT publisher announces of a module: its announcement text and, for home automation,
 // its described channels.
@@ -121,22 +107,33 @@ class Loop {
       return;
     }
     const auto& values = reading->Value;
+    // Value positions are 8-bit, like the channel numbers they become.
+    const size_t count = std::min<size_t>(values.size(), 255);
+    struct Shown {
+      std::string text, name, unit;
+    };
+    std::vector<Shown> shown;
+    shown.reserve(count);
     // Device texts are put together, not printed with %s, which would cut them at a zero byte.
-    print(ctx_.out, model_->Name +
-                        strprintf(" / %u (%u): \n", model_->Serial, static_cast<unsigned>(reading->Counter)));
+    std::string lines =
+        model_->Name + strprintf(" / %u (%u): \n", model_->Serial, static_cast<unsigned>(reading->Counter));
+    for (size_t i = 0; i < count; ++i) {
+      const auto idx = static_cast<uint8_t>(i);
+      const Shown& v = shown.emplace_back(
+          Shown{model_->FmtChValue(idx, values[i]), model_->ChName(idx), model_->ChUnit(idx)});
+      lines += "- " + v.name + ": " + v.text + " " + v.unit + "\n";
+    }
+    // The whole reading is one text for standard output's queue, so that no log line and no other
+    // device's reading lands between its lines; the queue never waits for the reader.
+    if (ctx_.out) ctx_.out->push(std::move(lines));
     if (stream_) stream_->SendData(readingTime_, values);
     if (ctx_.recorder) ctx_.recorder->Record(layout_, readingTime_, reading->Counter, values);
 
     rtData rt{model_->Serial, {}};
-    // Value positions are 8-bit, like the channel numbers they become.
-    const size_t count = std::min<size_t>(values.size(), 255);
     for (size_t i = 0; i < count; ++i) {
-      const auto idx = static_cast<uint8_t>(i);
-      const std::string text = model_->FmtChValue(idx, values[i]);
-      const std::string name = model_->ChName(idx), unit = model_->ChUnit(idx);
-      print(ctx_.out, "- " + name + ": " + text + " " + unit + "\n");
       rt.Values[static_cast<uint8_t>(i + 1)] = {rtDataValues{values[i], readingTime_}};
-      if (ctx_.mqtt) ctx_.mqtt->PublishValue(model_->Serial, name, text, unit, readingTime_);
+      if (ctx_.mqtt)
+        ctx_.mqtt->PublishValue(model_->Serial, shown[i].name, shown[i].text, shown[i].unit, readingTime_);
     }
 
     // Through the registry, which keeps it as the last reading for browsers that connect later.

@@ -11,6 +11,9 @@
 #include "base/result.h"
 #include "trelbus/bus.h"
 
+namespace tervano {
+class OutputQueue;
+}
 namespace tervano::mqtt {
 class Client;
 }
@@ -31,7 +34,7 @@ struct LoopContext {
   deviceMap* registry = nullptr;
   mqtt::Client* mqtt = nullptr;            // only with --mqtt
   siteplex::GRPC* grpc = nullptr;          // always there; connected only with --siteplex
-  int out = 1;                             // where readings are printed
+  OutputQueue* out = nullptr;              // where readings are printed: standard output's queue
   recorder::Recorder* recorder = nullptr;  // only with --record
   // Set-up (Discover, Description, Capabilities) failed for the device on this path, for this
   // reason; the loop closes the transport right after, so that the device is set up again on a

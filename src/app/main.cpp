@@ -1,5 +1,9 @@
 // Entry: command line, logger, start-up in a fixed order, wait for an interrupt, shut down.
 // Threads are never joined, so everything they share lives in one App that is never destroyed.
+// The wait for an interrupt begins before start-up, on a thread of its own, so that Ctrl-C, SIGTERM
+// and SIGHUP end the program at any moment, also while start-up waits for a broker or a port.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +16,9 @@
 #include "app/options.h"
 #include "app/process.h"
 #include "app/registry.h"
+#include "app/start_gate.h"
 #include "base/log.h"
+#include "base/output_queue.h"
 #include "desktop/browser.h"
 #include "desktop/tray.h"
 #include "exports/mqtt/mqtt_client.h"
@@ -41,15 +47,40 @@ struct App {
   tervano::siteplex::GRPC grpc;
   tervano::web::Server server;
   tervano::Chan<bool> listenResult{0};  // one-shot hand-over from the server thread
+  // mqtt, recorder and listener are set only by steps through the gate, and shutdown reads them only after
+  // closing it.
+  app::StartGate gate;
 };
 
 void configureLogger() { tervano::log::setLevel(tervano::log::levelFromVerbosity(settings.verbosity)); }
+
+// The main thread after a start-up step that shutdown has turned away, and after start-up: the
+// shutdown thread ends the process.
+[[noreturn]] void park() {
+  for (;;) ::pause();
+}
+
+// Runs a start-up step through the gate, or parks the main thread when shutdown has begun.
+template <class Step>
+void startStep(App& a, Step&& step) {
+  if (!a.gate.pass(std::forward<Step>(step))) park();
+}
+
+// A value of --siteplex that can never connect is refused before anything starts, as a bad broker is.
+void checkSiteplex() {
+  if (auto err = app::checkSiteplexAddress(settings.siteplex)) {
+    std::fprintf(stderr, "%s\n", err->msg.c_str());
+    app::exitProcess(2);
+  }
+}
 
 // The password for a user named in the broker URI without one; an environment variable keeps it
 // out of the process list.
 constexpr const char* kMqttPasswordVariable = "TERVANO_MQTT_PASSWORD";
 
 // A broker that cannot be reached or refuses us at start ends the program before anything is served.
+// The attempt may take a minute (two connect time-outs); a shutdown signal meanwhile ends the
+// process from the shutdown thread.
 void connectMqtt(App& a) {
   if (!settings.mqtt) return;
   tervano::mqtt::Config config;
@@ -58,11 +89,13 @@ void connectMqtt(App& a) {
   config.discoveryPrefix = settings.mqttDiscovery;
   if (const char* password = std::getenv(kMqttPasswordVariable)) config.password = password;
   auto client = tervano::mqtt::Client::Connect(config);
-  if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().msg.c_str());
-    app::exitProcess(2);
-  }
-  a.mqtt = std::move(*client);
+  startStep(a, [&] {
+    if (!client) {
+      std::fprintf(stderr, "%s\n", client.error().msg.c_str());
+      app::exitProcess(2);
+    }
+    a.mqtt = std::move(*client);
+  });
 }
 
 // The time the files get at shutdown to reach the disk; a disk that hangs longer loses at most
@@ -73,18 +106,34 @@ constexpr std::chrono::seconds kRecordingCloseLimit{5};
 void startRecording(App& a) {
   if (settings.record.empty()) return;
   auto recorder = tervano::recorder::Recorder::Create(settings.record);
-  if (!recorder) {
-    std::fprintf(stderr, "%s\n", recorder.error().msg.c_str());
-    app::exitProcess(2);
-  }
-  // A file grown to the process's size limit (ulimit -f) must fail the write, as a full disk
-  // does, instead of killing the program with SIGXFSZ.
-  std::signal(SIGXFSZ, SIG_IGN);
-  a.recorder = std::move(*recorder);
+  startStep(a, [&] {
+    if (!recorder) {
+      std::fprintf(stderr, "%s\n", recorder.error().msg.c_str());
+      app::exitProcess(2);
+    }
+    // A file grown to the process's size limit (ulimit -f) must fail the write, as a full disk
+    // does, instead of killing the program with SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
+    a.recorder = std::move(*recorder);
+  });
 }
 
+#ifdef TERVANO_TEST_PORT_RANGE
+// Test builds only: TERVANO_TEST_PORTS="FIRST-LAST" narrows the port search, so that a test can
+// take every port of it.
+void narrowPortsForTest(tervano::web::Server& server) {
+  const char* range = std::getenv("TERVANO_TEST_PORTS");
+  int first = 0, last = 0;
+  if (range && std::sscanf(range, "%d-%d", &first, &last) == 2) {
+    server.FirstPort = first;
+    server.LastPort = last;
+  }
+}
+#endif
+
 // Before the web server listens: the recording folder, MQTT, the data-collection server
-// (connecting in the background), the websocket hub with the registry's greeting.
+// (connecting in the background), the websocket hub with the registry's greeting, the routes and
+// the server thread.
 void startBackends(App& a) {
   startRecording(a);
   connectMqtt(a);
@@ -94,7 +143,7 @@ void startBackends(App& a) {
     a.deviceRegistry.onNewSubscriber(s);
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
-  a.loops = app::LoopContext{&a.deviceRegistry, a.mqtt.get(), &a.grpc, 1};
+  a.loops = app::LoopContext{&a.deviceRegistry, a.mqtt.get(), &a.grpc, &tervano::standardOutput()};
   a.loops.recorder = a.recorder.get();
 
   a.server.routes.devices = tervano::web::devicesHandler([&a] { return a.deviceRegistry.devicesJSON(); });
@@ -103,11 +152,20 @@ void startBackends(App& a) {
     a.hub.SubscribeHandler(std::move(stream), std::move(req));
   };
   a.server.routes.files = tervano::files::ServeHTTP;
+#ifdef TERVANO_TEST_PORT_RANGE
+  narrowPortsForTest(a.server);
+#endif
   std::thread([&a] { tervano::web::serve(a.server, a.listenResult); }).detach();
 }
 
 // Takes the server thread's listen result; false when it found no free port.
 bool waitUntilListening(App& a) { return a.listenResult.recv().value_or(false); }
+
+// Without a free port there is no page to serve: a failure of its own, said on standard error.
+[[noreturn]] void noFreePort(const App& a) {
+  std::fprintf(stderr, "no free port on localhost from %d to %d\n", a.server.FirstPort, a.server.LastPort);
+  app::exitProcess(1);
+}
 
 // Simulated devices stand in for the USB bus when asked for; they must be in place before the
 // listener's first scan.
@@ -147,18 +205,32 @@ void startServing(App& a, app::InterruptQueue& interruptQueue) {
   }).detach();
 }
 
-// The hot-plug listener stops, the recording reaches the disk and MQTT disconnects; every other
-// thread ends with the process.
+// No further start-up step runs; the hot-plug listener stops, the recording reaches the disk and
+// MQTT disconnects; every other thread ends with the process.
 void shutDown(App& a) {
-  a.listener->Stop();
+  a.gate.close();
+  if (a.listener) a.listener->Stop();
   if (a.recorder) a.recorder->Close(kRecordingCloseLimit);
   if (a.mqtt) a.mqtt->Disconnect(std::chrono::milliseconds(250));
   tervano::desktop::removeTrayIconFile();  // an interrupt ends the process without quitting the tray
 }
 
+// The shutdown thread: waits for one notice (a shutdown signal, the tray's Quit, standard output's
+// reader gone) at any moment from before start-up on, then shuts down and ends the process.
+void startShutdownThread(App& a, app::InterruptQueue& interruptQueue) {
+  tervano::standardOutput().onReaderGone([&interruptQueue] { interruptQueue.trySend(SIGPIPE); });
+  app::deliverInterrupts(interruptQueue);
+  std::thread([&a, &interruptQueue] {
+    interruptQueue.recv();
+    shutDown(a);
+    app::exitProcess(0);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::reserveStandardDescriptors();  // before anything opens a descriptor
   tervano::log::init();
   app::blockInterrupts();  // before any thread exists, so that every thread inherits the mask
 
@@ -168,17 +240,18 @@ int main(int argc, char** argv) {
     app::exitProcess(0);
   }
   configureLogger();
+  checkSiteplex();
 
   auto& a = *new App;  // shared with threads that are never joined; never destroyed
+  auto& interruptQueue = *new app::InterruptQueue(app::kInterruptQueueCapacity);
+  startShutdownThread(a, interruptQueue);
+
   startBackends(a);
   LOG_DEBUG("wait");
-  if (!waitUntilListening(a)) app::exitProcess(0);
-
-  auto& interruptQueue = *new app::InterruptQueue(app::kInterruptQueueCapacity);
-  startServing(a, interruptQueue);
-  app::deliverInterrupts(interruptQueue);
-  interruptQueue.recv();
-
-  shutDown(a);
-  app::exitProcess(0);
+  const bool listening = waitUntilListening(a);
+  startStep(a, [&] {
+    if (!listening) noFreePort(a);
+    startServing(a, interruptQueue);
+  });
+  park();
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace tervano::app {
 
 // Written once by the main flow before any other thread starts; read-only afterwards, so no lock.
@@ -64,6 +66,11 @@ std::optional<ParseFailure> parseOptions(std::span<const std::string_view> args,
 
 // "Usage of <programName>:" and one aligned line per option that is not hidden, sorted by name.
 std::string usageText(std::string_view programName);
+
+// Checks the value of --siteplex before anything connects: HOST:PORT, where HOST is a name or an
+// IPv4 address, or an IPv6 address in brackets, and PORT a number from 1 to 65535. An empty value
+// (no server) passes. A refusal names the value and what is wrong with it.
+Error checkSiteplexAddress(std::string_view address);
 
 // programName plus parseOptions for a whole argv. On a refusal it writes the message and the usage
 // text to standard error and the message to standard output (a help request: the usage text, then

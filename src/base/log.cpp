@@ -11,6 +11,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/output_queue.h"
+
 namespace tervano::log {
 namespace {
 
@@ -31,6 +33,9 @@ constexpr LevelStyle kStyles[] = {
 
 // Terminal messages are padded so that anything written after them lines up.
 constexpr std::size_t kMessageColumns = 44;
+
+// How long a fatal line may wait for standard output's reader before the process ends anyway.
+constexpr auto kFinishLimit = std::chrono::seconds(1);
 
 std::atomic<int> g_level{static_cast<int>(Level::Warning)};
 std::atomic<Clock::rep> g_start{Clock::now().time_since_epoch().count()};
@@ -150,12 +155,19 @@ void write(Level l, const char* file, int line, const char* func, std::string_vi
     termios attrs;
     g_layout = ::tcgetattr(g_fd, &attrs) == 0 ? Layout::Terminal : Layout::KeyValue;
   }
-  writeAll(g_fd, g_layout == Layout::Terminal ? terminalLine(l, caller, msg, now)
-                                              : keyValueLine(l, caller, msg, wall));
+  std::string out =
+      g_layout == Layout::Terminal ? terminalLine(l, caller, msg, now) : keyValueLine(l, caller, msg, wall);
+  // Standard output's queue never waits, so the lock is never held while a reader dawdles.
+  if (g_fd == STDOUT_FILENO) {
+    standardOutput().push(std::move(out));
+  } else {
+    writeAll(g_fd, out);
+  }
 }
 
 void fatal(const char* file, int line, const char* func, std::string_view msg) {
   write(Level::Fatal, file, line, func, msg);
+  finishStandardOutput(Clock::now() + kFinishLimit);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -37,7 +38,8 @@ struct State {
   // after an interrupt removes it from another thread.
   std::mutex iconMu;
   std::string iconPath;
-  bool ended = false;  // quit ran: later tasks are dropped
+  bool iconWithdrawn = false;  // guarded by iconMu: removeIconFile ran, no icon file is written any more
+  bool ended = false;          // quit ran: later tasks are dropped
 };
 
 // Never destroyed: the click loop and queued tasks may use it until the process ends.
@@ -75,8 +77,9 @@ void removeIconFileLocked(State& s) {
   s.iconPath.clear();
 }
 
-Result<std::string> writeIconFile(const std::string& id, const std::vector<std::uint8_t>& png) {
-  std::string path = std::string(g_get_tmp_dir()) + "/" + id + "-icon-XXXXXX.png";
+Result<std::string> writeIconFileIn(const std::string& dir, const std::string& id,
+                                    const std::vector<std::uint8_t>& png) {
+  std::string path = dir + "/" + id + "-icon-XXXXXX.png";
   const int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return Failure{strprintf("creating %s: %s", path.c_str(), std::strerror(errno))};
   std::size_t done = 0;
@@ -93,6 +96,16 @@ Result<std::string> writeIconFile(const std::string& id, const std::vector<std::
   }
   ::close(fd);
   return path;
+}
+
+// In the temporary directory ($TMPDIR), or in the standard one when $TMPDIR names a folder that is
+// missing, full or not ours to write.
+Result<std::string> writeIconFile(const std::string& id, const std::vector<std::uint8_t>& png) {
+  const std::string dir = g_get_tmp_dir();
+  auto path = writeIconFileIn(dir, id, png);
+  if (path.ok() || dir == P_tmpdir) return path;
+  LOG_DEBUG("tray icon: %s; using %s", path.error().msg.c_str(), P_tmpdir);
+  return writeIconFileIn(P_tmpdir, id, png);
 }
 
 std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) { return b[at] | b[at + 1] << 8; }
@@ -155,13 +168,16 @@ void setIcon(std::span<const std::uint8_t> iconFile) {
     return;
   }
   post([bytes = std::vector<std::uint8_t>(png->begin(), png->end())](State& s) {
+    // Under the lock from the file's creation on, so that a removeIconFile on another thread
+    // either removes this file or keeps it from being made.
+    std::lock_guard lk(s.iconMu);
+    if (s.iconWithdrawn) return;
     auto path = writeIconFile(s.id, bytes);
     if (!path.ok()) {
       LOG_ERROR("tray icon: %s", path.error().msg.c_str());
       return;
     }
     app_indicator_set_icon_full(s.indicator, path->c_str(), s.iconDescription.c_str());
-    std::lock_guard lk(s.iconMu);
     removeIconFileLocked(s);
     s.iconPath = std::move(*path);
   });
@@ -218,6 +234,7 @@ void removeIconFile() {
   State& s = state();
   std::lock_guard lk(s.iconMu);
   removeIconFileLocked(s);
+  s.iconWithdrawn = true;
 }
 
 Chan<int>& clicks() { return state().clicks; }

@@ -38,9 +38,10 @@ Error run(const std::string& id, std::function<void()> onReady);
 // The text shown next to the icon where the desktop shows indicator labels.
 void setTitle(const std::string& title);
 // `iconFile` is an icon file (ICO) whose first image is a PNG. The toolkit's image loader refuses
-// such files, so the PNG is written to a uniquely named file in the temporary directory and the
-// indicator points at it; the file is removed when the icon changes or the tray quits. A file
-// that is not such an ICO is reported in the log and leaves the icon as it was.
+// such files, so the PNG is written to a uniquely named file in the temporary directory ($TMPDIR,
+// or the standard one when $TMPDIR cannot take it) and the indicator points at it; the file is
+// removed when the icon changes or the tray quits. A file that is not such an ICO is reported in
+// the log and leaves the icon as it was.
 void setIcon(std::span<const std::uint8_t> iconFile);
 // Indicators have no tooltip: the text becomes the icon's accessible description.
 void setTooltip(const std::string& tooltip);
@@ -53,7 +54,8 @@ void addSeparator();
 void quit();
 
 // Removes the icon file now, leaving the indicator as it is (the desktop may show no icon until
-// the process ends). For a process that ends without quit(). Any thread.
+// the process ends), and keeps later setIcon calls from writing one. For a process that ends
+// without quit(). Any thread.
 void removeIconFile();
 
 // Clicks of every menu item, as the item's id. A hand-over without room: a click that finds no

@@ -1,14 +1,12 @@
 #include "desktop/tray.h"
 
-#include <unistd.h>
-
 #include <functional>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "base/log.h"
+#include "base/output_queue.h"
 #include "desktop/browser.h"
 #include "desktop/systray.h"
 #include "desktop/tray_icon/tray_icon.h"
@@ -31,15 +29,6 @@ struct TrayTargets {
   std::string recordingsFolder;  // empty: not recording
 };
 
-// Written with one write(2) so that it never mixes with log lines of other threads.
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void clickLoop(TrayMenu menu, TrayTargets targets, std::function<void()> onQuit) {
   for (;;) {
     const std::optional<int> clicked = systray::clicks().recv();
@@ -60,7 +49,7 @@ void clickLoop(TrayMenu menu, TrayTargets targets, std::function<void()> onQuit)
 }
 
 void onReady(const TrayTargets& targets, const std::function<void()>& onQuit) {
-  writeStdout("on ready\n");
+  standardOutput().push("on ready\n");  // beside the log lines, never waiting for the reader
   systray::setTitle(kTitle);
   systray::setIcon(trayIconFile());
   systray::setTooltip(kTitle);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/registry.h"
+#include "base/output_queue.h"
 #include "support/fake_device.h"
 
 namespace tervano::app {
@@ -49,24 +50,31 @@ struct MeasuringDevice {
   }
 };
 
+// Standard output as the loop sees it: a queue in front of a pipe that the test reads.
 class Pipe {
  public:
-  Pipe() { EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0); }
-  ~Pipe() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  int writeEnd() const { return fds_[1]; }
+  OutputQueue& queue() { return queue_; }
+  // What the loop printed so far.
   std::string read() {
+    EXPECT_TRUE(queue_.flushUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(ends_.fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
 
  private:
-  int fds_[2];
+  struct Ends {
+    Ends() { EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0); }
+    ~Ends() {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    int fds[2] = {-1, -1};
+  };
+  Ends ends_;
+  OutputQueue queue_{ends_.fds[1]};  // ends before the pipe closes
 };
 
 struct LoopFixture : ::testing::Test {
@@ -74,7 +82,7 @@ struct LoopFixture : ::testing::Test {
   wshandler::WsHandler hub;
   deviceMap registry{"tervano", "v0.5"};
   Pipe out;
-  LoopContext ctx() { return LoopContext{&registry, nullptr, nullptr, out.writeEnd()}; }
+  LoopContext ctx() { return LoopContext{&registry, nullptr, nullptr, &out.queue()}; }
 };
 
 TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {

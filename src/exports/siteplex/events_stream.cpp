@@ -98,7 +98,7 @@ Error EventsStream::createStream() {
   call->writer = rpc.ss->stub->Events(&call->context, &call->reply);
   if (!call->writer) {
     Error err = makeError("cannot start the Events call");
-    LOG_ERROR("grpc: createStream: %s\n", err->msg.c_str());
+    LOG_ERROR("grpc: createStream: %s", err->msg.c_str());
     return err;
   }
   stream = std::move(call);
@@ -118,7 +118,7 @@ Error EventsStream::sendDevice() {
   trel->set_hash(std::string(hash.begin(), hash.end()));
   trel->set_capabilities(dev->CapabilitiesAsJson());
   Error err = stream->write(ev);
-  if (err) LOG_ERROR("grpc: sendDevice: %s\n", err->msg.c_str());
+  if (err) LOG_ERROR("grpc: sendDevice: %s", err->msg.c_str());
   return err;
 }
 
@@ -146,14 +146,14 @@ void EventsStream::SendData(std::chrono::system_clock::time_point time, const st
     v->set_value(values[i]);
   }
   if (Error err = stream->write(ev)) {
-    LOG_ERROR("grpc: SendData: %s\n", err->msg.c_str());
+    LOG_ERROR("grpc: SendData: %s", err->msg.c_str());
     nilStream();
   }
 }
 
 void EventsStream::Close() {
   if (!stream) return;
-  if (Error err = stream->finish(true)) LOG_ERROR("grpc: Close: %s\n", err->msg.c_str());
+  if (Error err = stream->finish(true)) LOG_ERROR("grpc: Close: %s", err->msg.c_str());
   nilStream();
 }
 

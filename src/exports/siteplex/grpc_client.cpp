@@ -1,12 +1,16 @@
 #include "exports/siteplex/grpc_client.h"
 
 #include <grpc/support/log.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/log.h"
 #include "exports/siteplex/credentials.h"
 #include "exports/siteplex/stream_client.h"
@@ -24,8 +28,17 @@ constexpr int kBackoffBaseMs = 1000;
 constexpr int kBackoffMaxMs = 30000;
 constexpr int kMinConnectTimeoutMs = 20000;
 
-// How often the watcher wakes without a state change to see whether its holder is gone.
+// How often the watcher wakes without a state change to see whether its holder is gone and, while
+// the connection fails, whether it fails for another reason.
 constexpr auto kWatchSlice = std::chrono::seconds(1);
+
+// The call that asks why the connection fails: the standard health check, which a server that
+// happens to be ready at that moment answers (or refuses as unknown) without harm.
+constexpr const char* kProbeMethod = "/grpc.health.v1.Health/Check";
+constexpr auto kProbeLimit = std::chrono::seconds(2);
+// Different reasons told during one failure (a name lookup alternates between its two queries,
+// for one); more are not told until the state changes.
+constexpr std::size_t kMaxReasonsTold = 8;
 
 const char* stateName(grpc_connectivity_state s) {
   switch (s) {
@@ -44,32 +57,70 @@ const char* stateName(grpc_connectivity_state s) {
 }
 
 // gRPC's own log lines (a failed handshake at every retry, for one) go to standard error by
-// default. A server that cannot be reached or trusted is expected to show only as state changes
-// at debug level, so they go to the program's log at debug level too; only a failed internal
-// assertion, which ends the process, keeps error level.
+// default. A server that cannot be reached or trusted is expected to show only at debug level, so
+// they go to the program's log at debug level too, a line that repeats the one before it dropped
+// and without the line end some of them carry; only a failed internal assertion, which ends the
+// process, keeps error level.
 void platformLog(gpr_log_func_args* a) {
-  const std::string_view msg = a->message ? a->message : "";
+  std::string_view msg = a->message ? a->message : "";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
   const bool assertion = msg.starts_with("assertion failed");
   const log::Level level = assertion ? log::Level::Error : log::Level::Debug;
-  if (log::enabled(level)) log::write(level, a->file ? a->file : "grpc", a->line, "grpc", msg);
+  if (!log::enabled(level)) return;
+  static std::mutex mu;
+  static std::string last;  // guarded by mu
+  {
+    std::lock_guard lk(mu);
+    if (!assertion && msg == last) return;
+    last = msg;
+  }
+  log::write(level, a->file ? a->file : "grpc", a->line, "grpc", msg);
 }
 
-// The state watcher: mirrors READY into conOk and logs every change. A C++ channel falls back to
-// IDLE when its connection is lost and stays there until someone asks for a connection, so the
-// watcher asks whenever it sees IDLE; that keeps the connection coming back by itself between
-// readings. Ends once the holder is gone, which in the program never happens.
+// Why the channel does not connect: a call that does not wait for the connection fails at once
+// with the last attempt's error ("... Connection refused", "DNS resolution failed for ...", "Ssl
+// handshake failed: ..."). Empty when the call did not fail for want of a connection.
+std::string connectFailure(const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::GenericStub stub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kProbeLimit);
+  grpc::Slice empty;
+  const grpc::ByteBuffer request(&empty, 1);  // an empty request asks about the whole server
+  grpc::ByteBuffer reply;
+  Chan<grpc::Status> done(1);
+  stub.UnaryCall(&ctx, kProbeMethod, grpc::StubOptions(), &request, &reply,
+                 [&done](grpc::Status status) { done.trySend(std::move(status)); });
+  const std::optional<grpc::Status> status = done.recv();
+  if (!status || status->error_code() != grpc::StatusCode::UNAVAILABLE) return {};
+  return status->error_message();
+}
+
+// The state watcher: mirrors READY into conOk and logs every change, and while the connection
+// fails, each different reason once. A C++ channel falls back to IDLE when its connection is lost
+// and stays there until someone asks for a connection, so the watcher asks whenever it sees IDLE;
+// that keeps the connection coming back by itself between readings. Ends once the holder is gone,
+// which in the program never happens.
 void watchState(std::shared_ptr<grpc::Channel> ch, std::shared_ptr<GRPC::Watch> watch) {
   grpc_connectivity_state last = ch->GetState(true);
+  std::set<std::string> reasonsTold;  // during the current state
   for (;;) {
     if (last == GRPC_CHANNEL_IDLE) ch->GetState(true);
     const bool changed = ch->WaitForStateChange(last, std::chrono::system_clock::now() + kWatchSlice);
     const grpc_connectivity_state state = changed ? ch->GetState(false) : last;
+    // A failing channel stays failing while it retries, so the reason is asked for now and then,
+    // not only when the state changes.
+    const std::string reason = state == GRPC_CHANNEL_TRANSIENT_FAILURE ? connectFailure(ch) : std::string();
     std::lock_guard lk(watch->mu);
     if (watch->holderGone) return;
-    if (state == last) continue;  // no change, or changed and changed back before we looked
-    last = state;
-    watch->conOk.store(state == GRPC_CHANNEL_READY, std::memory_order_release);
-    LOG_DEBUG("grpc: Dial: new state: %s\n", stateName(state));
+    if (state != last) {  // not merely changed and changed back before we looked
+      last = state;
+      reasonsTold.clear();
+      watch->conOk.store(state == GRPC_CHANNEL_READY, std::memory_order_release);
+      LOG_DEBUG("grpc: Dial: new state: %s", stateName(state));
+    }
+    if (!reason.empty() && reasonsTold.size() < kMaxReasonsTold && reasonsTold.insert(reason).second) {
+      LOG_DEBUG("grpc: Dial: cannot connect: %s", reason.c_str());
+    }
   }
 }
 

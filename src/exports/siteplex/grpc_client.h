@@ -28,7 +28,7 @@ struct StreamClient;
 class GRPC {
  public:
   GRPC();
-  ~GRPC();  // the watcher stops reporting at once and ends within a second
+  ~GRPC();  // the watcher stops reporting at once and ends within a few seconds
   GRPC(const GRPC&) = delete;
   GRPC& operator=(const GRPC&) = delete;
 
@@ -39,8 +39,10 @@ class GRPC {
   // background for the whole run. An error only when the channel cannot be made (or Dial was
   // called before); nothing is started then. Ends the process when `trustedCaPem` holds no
   // readable certificate (see createCredentials). From the first Dial on, gRPC's own log lines go to
-  // the program's log at debug level instead of standard error. Call once, from the main flow,
-  // before any CreateEventsStream.
+  // the program's log at debug level instead of standard error. The state watcher logs, at debug
+  // level, every change of the connection's state and, while it fails, each different reason
+  // once ("grpc: Dial: cannot connect: ..." with refused, name not found or TLS failures). Call once, from
+  // the main flow, before any CreateEventsStream.
   Error Dial(const std::string& address, std::string_view trustedCaPem);
 
   // A new stream for `dev`; when the connection is ready, opens its call and sends the device
