@@ -12,11 +12,11 @@ jobs=$(nproc)
 
 areas=("$@")
 if [ ${#areas[@]} -eq 0 ]; then
-  # The code with threads of its own: transport and listener (usb), the simulator's timeline,
-  # registry and polling loop (app), the hub, the MQTT and gRPC clients, and the recorder's writer.
-  # trelbus, treldevice and web can be named too; tests/e2e's timings are tight for an
-  # instrumented binary.
-  areas=(usb sim app wshandler mqtt siteplex recorder)
+  # The code with threads of its own: the queues and standard output's writer (base), transport and
+  # listener (usb), the simulator's timeline, registry and polling loop (app), the hub, the MQTT and
+  # gRPC clients, and the recorder's writer. trelbus, treldevice and web can be named too;
+  # tests/e2e's timings are tight for an instrumented binary.
+  areas=(base usb sim app wshandler mqtt siteplex recorder)
 fi
 
 # -O1 keeps the instrumented tests quick without losing line numbers in the reports. -Wno-tsan:

@@ -1,10 +1,14 @@
 // Runs the real program and checks its standard output, standard error and exit status exactly.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,16 +33,20 @@ extern char** environ;
 namespace {
 
 // The program opens the page in the browser and shows a tray icon; neither belongs in these runs.
-// A stand-in xdg-open that does nothing goes first on PATH, and without a display there is no tray.
+// A stand-in xdg-open that only notes its argument in "opened" goes first on PATH, and without a
+// display there is no tray.
+std::string openedFile;
+
 class QuietDesktop : public ::testing::Environment {
  public:
   void SetUp() override {
     char dir[] = "/tmp/tervano-cli-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string opener = std::string(dir) + "/xdg-open";
+    openedFile = std::string(dir) + "/opened";
     FILE* f = std::fopen(opener.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs("#!/bin/sh\nexit 0\n", f);
+    std::fputs("#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\n", f);
     std::fclose(f);
     ::chmod(opener.c_str(), 0755);
     ::setenv("PATH", (std::string(dir) + ":" + std::getenv("PATH")).c_str(), 1);
@@ -72,12 +81,30 @@ std::string usage(const std::string& name) {
          "      --version            Print version and exit\n";
 }
 
-// True once the child's main thread blocks SIGINT: from then on an interrupt is queued for the
-// program instead of killing it.
-bool interruptBlocked(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+// True once the process holds a listening TCP socket, its web server's: start-up is as good as
+// done, and an interrupt from now on finds a program that has logged its start-up lines.
+bool listens(pid_t pid) {
+  std::set<std::string> sockets;  // "socket:[inode]" of its descriptors
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fdDir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      char target[64];
+      const ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0) sockets.insert(std::string(target, static_cast<std::size_t>(n)));
+    }
+    ::closedir(d);
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f[10];
+      for (auto& x : f) fields >> x;
+      // f[3] is the state (0A: listening), f[9] the socket's inode.
+      if (f[3] == "0A" && sockets.count("socket:[" + f[9] + "]")) return true;
+    }
   }
   return false;
 }
@@ -117,11 +144,11 @@ class Child {
     errRead_ = err[0];
   }
 
-  // Waits until the program holds SIGINT for itself, then interrupts it.
+  // Waits until the program serves its page, then interrupts it.
   void interrupt() {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!interruptBlocked(pid_)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "SIGINT never blocked";
+    while (!listens(pid_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never listened";
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(::kill(pid_, SIGINT), 0);
@@ -167,6 +194,9 @@ class Child {
 
   pid_t pid_ = -1;
   int outRead_ = -1, errRead_ = -1;
+
+ public:
+  pid_t pid() const { return pid_; }
 };
 
 Outcome run(const std::vector<std::string>& args, const std::string& argv0 = "tervano") {
@@ -267,10 +297,11 @@ TEST(CommandLine, VersionRunsNothingElse) {
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
 }
 
-// The program logs "wait" at debug level during start-up, so its presence shows the level.
+// The web server logs "try localhost:%d" at debug level before it listens, so its presence shows
+// the level.
 TEST(Running, VerbosityAndAcceptedOptionsThenInterrupt) {
-  const std::string waitLine =
-      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=debug msg=wait file="main\.cpp:\d{3}:    main:"
+  const std::string tryLine =
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=debug msg="try localhost:\d+" file="web_server\.cpp:\d{3}:   serve:"
 )re";
   const struct {
     std::vector<std::string> args;
@@ -300,6 +331,7 @@ TEST(Running, VerbosityAndAcceptedOptionsThenInterrupt) {
       {{"--simulate", "3"}, false},
       {{"--simulate=2"}, false},
       {{"--broker=tcp://127.0.0.1:1", "--siteplex", "127.0.0.1:1"}, false},
+      {{"--siteplex=[::1]:1"}, false},
       {{"-"}, false},
   };
   for (const auto& c : cases) {
@@ -307,7 +339,7 @@ TEST(Running, VerbosityAndAcceptedOptionsThenInterrupt) {
     EXPECT_EQ(o.status, 0) << describe(c.args);
     EXPECT_EQ(o.err, "") << describe(c.args);
     if (c.debug) {
-      EXPECT_TRUE(std::regex_search(o.out, std::regex(waitLine))) << describe(c.args) << "\n" << o.out;
+      EXPECT_TRUE(std::regex_search(o.out, std::regex(tryLine))) << describe(c.args) << "\n" << o.out;
     } else {
       EXPECT_EQ(o.out.find("level=debug"), std::string::npos) << describe(c.args) << "\n" << o.out;
     }
@@ -333,9 +365,109 @@ TEST(Running, TerminalGetsTheColouredLayout) {
   char buf[4096];
   for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, n);  // EIO once drained
   ::close(master);
+  // The message is padded to 44 columns: "try localhost:" and a port of 4 or 5 digits.
   EXPECT_TRUE(std::regex_search(
-      out, std::regex("\x1b\\[37mDEBU\x1b\\[0m\\[\\d{4}\\]main\\.cpp:\\d{3}:    main: wait {40} \n")))
+      out, std::regex("\x1b\\[37mDEBU\x1b\\[0m\\[\\d{4}\\]web_server\\.cpp:\\d{3}:   serve: "
+                      "try localhost:(\\d{4} {26}|\\d{5} {25}) \n")))
       << out;
+}
+
+TEST(CommandLine, BadSiteplexAddressEndsTheStartWithStatusTwo) {
+  const struct {
+    std::string value, why;
+  } cases[] = {
+      {"127.0.0.1:99999", "the port must be a number from 1 to 65535"},
+      {"http://siteplex:443", "HOST:PORT expected, without scheme or path"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run({"-vv", "--siteplex", c.value});
+    EXPECT_EQ(o.status, 2) << c.value;
+    EXPECT_EQ(o.err, "invalid --siteplex address \"" + c.value + "\": " + c.why + "\n");
+    EXPECT_EQ(o.out, "") << c.value << ": nothing started, nothing logged";
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A listening socket on 127.0.0.1 that never accepts on its own; port() says where.
+class Listener {
+ public:
+  explicit Listener(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // Takes the next connection, waiting at most `limit`; -1 when none came.
+  int accept(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  int port_ = 0;
+};
+
+// A broker that takes the connection and never answers keeps the MQTT connect waiting for up to a
+// minute; a shutdown signal meanwhile ends the program at once, before any page, browser or tray.
+// (The deadline of finish() is shorter than the connect time-out, so a signal left waiting fails.)
+TEST(Running, ShutdownSignalsDuringTheBrokerConnectEndTheProgramAtOnce) {
+  Listener silentBroker;
+  ASSERT_TRUE(silentBroker.ok());
+  const std::string openedBefore = readFile(openedFile);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Child child("tervano",
+                {"-vv", "--mqtt", "--broker=tcp://127.0.0.1:" + std::to_string(silentBroker.port())});
+    const int connection = silentBroker.accept(kDeadline);
+    ASSERT_GE(connection, 0) << "signal " << sig << ": the program never connected";
+    ASSERT_EQ(::kill(child.pid(), sig), 0);
+    const Outcome o = child.finish();
+    ::close(connection);
+    EXPECT_EQ(o.status, 0) << "signal " << sig;
+    EXPECT_EQ(o.err, "") << "signal " << sig;
+    EXPECT_EQ(o.out, "") << "signal " << sig << ": start-up went on";
+  }
+  EXPECT_EQ(readFile(openedFile), openedBefore) << "a browser was opened";
+}
+
+// A test build narrows the port search to TERVANO_TEST_PORTS, here three ports that the test holds.
+TEST(Running, NoFreePortIsAFailureSaidOnStandardError) {
+  std::vector<std::unique_ptr<Listener>> held;
+  int first = 20000;
+  while (held.size() < 3 && first < 60000) {
+    held.push_back(std::make_unique<Listener>(first + static_cast<int>(held.size())));
+    if (!held.back()->ok()) {
+      first += static_cast<int>(held.size());
+      held.clear();
+    }
+  }
+  ASSERT_EQ(held.size(), 3u);
+  const std::string range = std::to_string(first) + "-" + std::to_string(first + 2);
+  ASSERT_EQ(::setenv("TERVANO_TEST_PORTS", range.c_str(), 1), 0);
+  const Outcome o = run({"-vv"});
+  ::unsetenv("TERVANO_TEST_PORTS");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "no free port on localhost from " + std::to_string(first) + " to " +
+                       std::to_string(first + 2) + "\n");
+  for (int port = first; port <= first + 2; ++port) {
+    EXPECT_NE(o.out.find("msg=\"try localhost:" + std::to_string(port) + "\""), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(o.out.find("start listener"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -124,5 +124,45 @@ TEST(ProgramName, FromArgvZero) {
   EXPECT_EQ(programNameFrom(nullptr), "");
 }
 
+TEST(SiteplexAddress, HostAndPortOrARefusalThatNamesTheValue) {
+  const struct {
+    std::string_view address;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {"", nullptr},  // no server
+      {"127.0.0.1:1", nullptr},
+      {"siteplex.example.com:443", nullptr},
+      {"my_host-1:65535", nullptr},
+      {"[::1]:50051", nullptr},
+      {"127.0.0.1:99999", "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:0", "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:65536", "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:00000000000000000000080", nullptr},
+      {"127.0.0.1:8o", "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:-1", "the port must be a number from 1 to 65535"},
+      {"localhost:", "no port (HOST:PORT)"},
+      {"localhost", "no port (HOST:PORT)"},
+      {":50051", "no host (HOST:PORT)"},
+      {"http://siteplex:443", "HOST:PORT expected, without scheme or path"},
+      {"siteplex:443/events", "HOST:PORT expected, without scheme or path"},
+      {"::1:50051", "an IPv6 address goes in brackets: [ADDRESS]:PORT"},
+      {"[::1]", "no port (HOST:PORT)"},
+      {"[::1]50051", "no port (HOST:PORT)"},
+      {"[::1:50051", "the bracket around the IPv6 address is not closed"},
+      {"[example.com]:1", "no IPv6 address in the brackets"},
+      {"site plex:1", "the host is no host name or address"},
+      {" localhost:1", "the host is no host name or address"},
+  };
+  for (const auto& c : cases) {
+    const Error err = checkSiteplexAddress(c.address);
+    if (!c.refusal) {
+      EXPECT_FALSE(err) << c.address << ": " << err->msg;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.address;
+    EXPECT_EQ(err->msg, "invalid --siteplex address \"" + std::string(c.address) + "\": " + c.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace tervano::app

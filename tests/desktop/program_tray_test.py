@@ -5,11 +5,12 @@
 """
 import os
 import re
+import signal
 import sys
 import unittest
 
 import tray_test
-from tray_test import TrayTest, parse_layout, wait_until
+from tray_test import INDICATOR_PATH, TrayTest, gdbus, parse_layout, wait_until
 
 
 class ProgramTray(unittest.TestCase):
@@ -71,6 +72,32 @@ class ProgramTray(unittest.TestCase):
         self.assertEqual(self.opened_urls(), [os.path.realpath(folder)])
         self.click(name, self.quit_item(layout))
         self.assertEqual(tray.finish(), 0)
+
+    def test_shutdown_signals_end_in_order_and_leave_no_icon_file(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                tray, _, _ = self.start_with_menu("-vv", "--no-browser")
+                wait_until("the icon file", self.icon_files)
+                tray.proc.send_signal(sig)
+                self.assertEqual(tray.finish(), 0)
+                self.assertIn('msg="listener stopped"', "\n".join(tray.out))
+                self.assertEqual(self.icon_files(), [])
+
+    def test_icon_in_the_standard_temporary_folder_when_tmpdir_is_missing(self):
+        self.env["TMPDIR"] = os.path.join(self.dir, "missing")
+        tray, name, layout = self.start_with_menu("--no-browser")
+
+        def icon_path():
+            _, properties = gdbus(name, INDICATOR_PATH, "org.freedesktop.DBus.Properties.GetAll",
+                                  "org.kde.StatusNotifierItem")
+            m = re.search(r"'IconName': <'(/tmp/tervano-icon-\w{6}\.png)'>", properties)
+            return m and m.group(1)
+
+        path = wait_until("the icon in /tmp", icon_path)
+        self.assertTrue(os.path.isfile(path))
+        self.click(name, self.quit_item(layout))
+        self.assertEqual(tray.finish(), 0)
+        self.assertFalse(os.path.exists(path))
 
 
 if __name__ == "__main__":

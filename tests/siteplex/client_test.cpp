@@ -140,6 +140,7 @@ TEST(EventsStream, ServerRestartReplacesTheBrokenCall) {
   expectReading(calls[1].events[1], {4.0f});
   EXPECT_EQ(calls[1].events[1].time_values().time().seconds(), 1632237861 + 3);
   EXPECT_EQ(log.count("", "error"), 1) << log.text();
+  for (const auto& l : log.lines()) EXPECT_FALSE(l.msg.ends_with('\n')) << "a stray line end: " << l.msg;
 }
 
 TEST(EventsStream, ServerReadyAfterTheDeviceAppeared) {
@@ -169,24 +170,37 @@ TEST(EventsStream, ServerReadyAfterTheDeviceAppeared) {
   expectReading(calls[0].events[1], {2.0f});
   EXPECT_EQ(calls[0].events[1].time_values().time().seconds(), 1632237862);
   EXPECT_EQ(log.count("", "error"), 0) << log.text();
+  // Why it did not connect at first, once.
+  EXPECT_EQ(log.count("grpc: Dial: cannot connect: "), 1) << log.text();
+  EXPECT_EQ(log.count("Connection refused"), 1) << log.text();
 }
 
 TEST(EventsStream, UntrustedServerNeverBecomesReady) {
   LogCapture log(log::Level::Debug);
   struct Case {
     const char* cert;
+    const char* why;  // in the reason the watcher logs
     RecordingServer server;
     GRPC rpc;
     std::unique_ptr<EventsStream> stream;
+    int port = 0;
   };
   Case cases[] = {
-      {"server-wrongca", makeServer("server-wrongca"), {}, nullptr},      // another authority
-      {"server-otherhost", makeServer("server-otherhost"), {}, nullptr},  // another host name
+      {"server-wrongca",
+       "certificate verify failed",
+       makeServer("server-wrongca"),
+       {},
+       nullptr},  // another authority
+      {"server-otherhost",
+       "Peer name kvositeplex is not in peer certificate",
+       makeServer("server-otherhost"),
+       {},
+       nullptr},  // another host name
   };
   for (Case& c : cases) {
-    const int port = c.server.start();
-    ASSERT_NE(port, 0) << c.cert;
-    ASSERT_FALSE(c.rpc.Dial(local(port), builtinCaPem())) << c.cert;
+    c.port = c.server.start();
+    ASSERT_NE(c.port, 0) << c.cert;
+    ASSERT_FALSE(c.rpc.Dial(local(c.port), builtinCaPem())) << c.cert;
     c.stream = c.rpc.CreateEventsStream(makeDevice());
   }
   ASSERT_TRUE(waitFor([&] { return log.count("grpc: Dial: new state: TRANSIENT_FAILURE") >= 2; }, 10s))
@@ -200,6 +214,18 @@ TEST(EventsStream, UntrustedServerNeverBecomesReady) {
   }
   EXPECT_EQ(log.count("grpc: Dial: new state: READY"), 0) << log.text();
   EXPECT_EQ(log.count("", "error"), 0) << log.text();
+  // Why, once per case, although the connection has been tried again meanwhile.
+  for (Case& c : cases) {
+    int told = 0;
+    for (const auto& l : log.lines()) {
+      if (l.msg.starts_with("grpc: Dial: cannot connect: ") &&
+          l.msg.find(local(c.port)) != std::string::npos) {
+        ++told;
+        EXPECT_NE(l.msg.find(c.why), std::string::npos) << l.msg;
+      }
+    }
+    EXPECT_EQ(told, 1) << c.cert << "\n" << log.text();
+  }
 }
 
 // Close on another thread, so that the test can see it wait.
