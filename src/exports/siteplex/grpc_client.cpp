@@ -10,7 +10,6 @@
 #include <string_view>
 #include <thread>
 
-#include "base/chan.h"
 #include "base/log.h"
 #include "exports/siteplex/credentials.h"
 #include "exports/siteplex/stream_client.h"
@@ -79,20 +78,29 @@ void platformLog(gpr_log_func_args* a) {
 
 // Why the channel does not connect: a call that does not wait for the connection fails at once
 // with the last attempt's error ("... Connection refused", "DNS resolution failed for ...", "Ssl
-// handshake failed: ..."). Empty when the call did not fail for want of a connection.
+// handshake failed: ..."). Empty when the call did not fail for want of a connection. The call
+// completes on a queue of its own that this thread polls: the callback form would start gRPC's
+// callback threads for this one call.
 std::string connectFailure(const std::shared_ptr<grpc::Channel>& ch) {
   grpc::GenericStub stub(ch);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kProbeLimit);
   grpc::Slice empty;
   const grpc::ByteBuffer request(&empty, 1);  // an empty request asks about the whole server
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareUnaryCall(&ctx, kProbeMethod, request, &cq);
+  call->StartCall();
   grpc::ByteBuffer reply;
-  Chan<grpc::Status> done(1);
-  stub.UnaryCall(&ctx, kProbeMethod, grpc::StubOptions(), &request, &reply,
-                 [&done](grpc::Status status) { done.trySend(std::move(status)); });
-  const std::optional<grpc::Status> status = done.recv();
-  if (!status || status->error_code() != grpc::StatusCode::UNAVAILABLE) return {};
-  return status->error_message();
+  grpc::Status status;
+  call->Finish(&reply, &status, &status);
+  void* tag = nullptr;
+  bool ok = false;
+  const bool finished = cq.Next(&tag, &ok) && tag == &status;
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (!finished || status.error_code() != grpc::StatusCode::UNAVAILABLE) return {};
+  return status.error_message();
 }
 
 // The state watcher: mirrors READY into conOk and logs every change, and while the connection
@@ -108,10 +116,16 @@ void watchState(std::shared_ptr<grpc::Channel> ch, std::shared_ptr<GRPC::Watch> 
     const bool changed = ch->WaitForStateChange(last, std::chrono::system_clock::now() + kWatchSlice);
     const grpc_connectivity_state state = changed ? ch->GetState(false) : last;
     // A failing channel stays failing while it retries, so the reason is asked for now and then,
-    // not only when the state changes.
+    // not only when the state changes: a server that comes up with a certificate we do not trust
+    // turns "refused" into a TLS failure without a change of state.
     const std::string reason = state == GRPC_CHANNEL_TRANSIENT_FAILURE ? connectFailure(ch) : std::string();
-    std::lock_guard lk(watch->mu);
-    if (watch->holderGone) return;
+    std::unique_lock lk(watch->mu);
+    if (watch->holderGone) {
+      lk.unlock();
+      ch.reset();
+      watch->ended.trySend(true);
+      return;
+    }
     if (state != last) {  // not merely changed and changed back before we looked
       last = state;
       reasonsTold.clear();
@@ -129,8 +143,11 @@ void watchState(std::shared_ptr<grpc::Channel> ch, std::shared_ptr<GRPC::Watch> 
 GRPC::GRPC() : watch(std::make_shared<Watch>()) {}
 
 GRPC::~GRPC() {
-  std::lock_guard lk(watch->mu);
-  watch->holderGone = true;
+  {
+    std::lock_guard lk(watch->mu);
+    watch->holderGone = true;
+  }
+  if (conn) watch->ended.recvFor(kWatchSlice + kProbeLimit + std::chrono::seconds(1));
 }
 
 Error GRPC::Dial(const std::string& address, std::string_view trustedCaPem) {

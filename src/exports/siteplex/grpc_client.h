@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/chan.h"
 #include "base/result.h"
 #include "exports/siteplex/events_stream.h"
 
@@ -28,7 +29,9 @@ struct StreamClient;
 class GRPC {
  public:
   GRPC();
-  ~GRPC();  // the watcher stops reporting at once and ends within a few seconds
+  // The watcher stops reporting at once; waits (a few seconds at most) until it has let go of the
+  // connection, so that the connection ends with its holder rather than while the process exits.
+  ~GRPC();
   GRPC(const GRPC&) = delete;
   GRPC& operator=(const GRPC&) = delete;
 
@@ -60,6 +63,7 @@ class GRPC {
     std::atomic<bool> conOk{false};  // true while READY; written by the watcher only
     std::mutex mu;                   // a report of the watcher is never split by the holder's end
     bool holderGone = false;         // guarded by mu; the watcher reports nothing more and ends
+    Chan<bool> ended{1};             // the watcher has let go of the connection
   };
 
  private:
