@@ -139,8 +139,9 @@ void startBackends(App& a) {
   connectMqtt(a);
   if (!settings.siteplex.empty()) (void)a.grpc.Dial(settings.siteplex, tervano::siteplex::builtinCaPem());
   a.deviceRegistry.setHub(&a.hub);
-  a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s) {
-    a.deviceRegistry.onNewSubscriber(s);
+  a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s,
+                                const tervano::wshandler::WsHandler::JoinFunc& join) {
+    a.deviceRegistry.onNewSubscriber(s, join);
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
   a.loops = app::LoopContext{&a.deviceRegistry, a.mqtt.get(), &a.grpc, &tervano::standardOutput()};

@@ -152,7 +152,8 @@ size_t deviceMap::size() {
 }
 
 void deviceMap::publishDevices(const std::shared_ptr<wshandler::Subscriber>& sub) {
-  if (!hub_ || hub_->subscriberCount() == 0) return;
+  // A greeting goes to a subscriber that has not joined the count yet.
+  if (!hub_ || (!sub && hub_->subscriberCount() == 0)) return;
   auto envelope = [this](json::Writer& w) {
     w.beginObject();
     w.key("type").string("devices");
@@ -166,7 +167,9 @@ void deviceMap::publishDevices(const std::shared_ptr<wshandler::Subscriber>& sub
     hub_->PublishJSON(envelope);
 }
 
-void deviceMap::onNewSubscriber(const std::shared_ptr<wshandler::Subscriber>& sub) {
+void deviceMap::onNewSubscriber(const std::shared_ptr<wshandler::Subscriber>& sub,
+                                const std::function<void()>& join) {
+  std::lock_guard lk(mu_);
   hub_->PublishToJSON(sub, [this](json::Writer& w) {
     w.beginObject();
     w.key("type").string("version");
@@ -176,10 +179,10 @@ void deviceMap::onNewSubscriber(const std::shared_ptr<wshandler::Subscriber>& su
     w.endObject();
     w.endObject();
   });
-  std::lock_guard lk(mu_);
   publishDevices(sub);
   hub_->PublishToJSON(sub, lastReadingsMessage(lastReading_));
   hub_->PublishToJSON(sub, inaccessibleMessage(inaccessible_));
+  join();
 }
 
 }  // namespace tervano::app

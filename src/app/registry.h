@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,7 +87,10 @@ class deviceMap {
   // The hub's new-subscriber callback, to this subscriber only: "version", "devices",
   // "last-readings" (every registered device that has been read), "inaccessible". A page opened
   // then shows a value for every channel at once, also for a device read only once a minute.
-  void onNewSubscriber(const std::shared_ptr<wshandler::Subscriber>& sub);
+  // `join` enters the subscriber into the hub's broadcasts; it runs after the greeting is queued
+  // and under the registry's lock, which every broadcast of the registry takes too, so no reading
+  // or list change can overtake the greeting or be missed between it and the first broadcast.
+  void onNewSubscriber(const std::shared_ptr<wshandler::Subscriber>& sub, const std::function<void()>& join);
 
   size_t size();
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include "support/fake_device.h"
@@ -12,6 +15,7 @@ namespace tervano::app {
 namespace {
 
 using treldevice::fake::FakeDevice;
+using namespace std::chrono_literals;
 
 std::shared_ptr<const treldevice::TrelDevice> buildModel(const FakeDevice& d,
                                                          std::string path = "sim:1-1:1.0") {
@@ -40,6 +44,11 @@ std::vector<std::string> drain(wshandler::Subscriber& s) {
   return out;
 }
 
+// What the hub does for a new subscriber when the registry's greeting calls join.
+std::function<void()> joinHub(wshandler::WsHandler& hub, const std::shared_ptr<wshandler::Subscriber>& s) {
+  return [&hub, s] { hub.addSubscriber(s); };
+}
+
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,8 +63,7 @@ class Registry : public ::testing::Test {
 TEST_F(Registry, EmptyListAndGreeting) {
   EXPECT_EQ(registry.devicesJSON(), "{}");
   auto s = subscriber();
-  hub.addSubscriber(s);
-  registry.onNewSubscriber(s);
+  registry.onNewSubscriber(s, joinHub(hub, s));
   EXPECT_EQ(drain(*s), (std::vector<std::string>{
                            R"({"type":"version","data":{"core":"v0.5","name":"tervano"}})",
                            R"({"type":"devices","data":{}})", R"({"type":"last-readings","data":[]})",
@@ -66,6 +74,29 @@ rtData reading(uint32_t serial, float value, int second) {
   rtData rt{serial, {}};
   rt.Values[1] = {{value, std::chrono::system_clock::from_time_t(1632237860 + second)}};
   return rt;
+}
+
+// A reading published while a browser is being greeted reaches it after the whole greeting: the
+// browser joins the broadcasts only once the greeting is queued, and no reading gets past the
+// registry while it joins.
+TEST_F(Registry, AReadingDuringTheGreetingComesAfterIt) {
+  FakeDevice d;
+  auto entry = entryFor(d);
+  registry.AddDevice(entry);
+  auto s = subscriber();
+  std::future<void> publishing;
+  registry.onNewSubscriber(s, [&] {
+    EXPECT_EQ(s->msgs.size(), 4u) << "the greeting is queued before the browser joins";
+    publishing = std::async(std::launch::async, [&] { registry.PublishReading(entry, reading(d.serial, 1.0f, 0)); });
+    // Still greeting: the reading waits for the registry until join has returned.
+    EXPECT_EQ(publishing.wait_for(100ms), std::future_status::timeout);
+    hub.addSubscriber(s);
+  });
+  publishing.get();
+  const auto msgs = drain(*s);
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0].rfind(R"({"type":"version")", 0), 0u);
+  EXPECT_EQ(msgs[4].rfind(R"({"type":"rt-data")", 0), 0u) << msgs[4];
 }
 
 // A browser that connects is handed the last reading of every registered device after the list,
@@ -88,8 +119,7 @@ TEST_F(Registry, GreetingCarriesEachRegisteredDevicesLastReading) {
   registry.PublishReading(entryFor(b), reading(3, 4.0f, 4));
 
   auto s = subscriber();
-  hub.addSubscriber(s);
-  registry.onNewSubscriber(s);
+  registry.onNewSubscriber(s, joinHub(hub, s));
   const auto msgs = drain(*s);
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[1].rfind(R"({"type":"devices")", 0), 0u);
@@ -113,8 +143,7 @@ TEST_F(Registry, GreetingOfManyDevicesFitsTheQueue) {
     registry.AddDevice(entries.back());
     registry.PublishReading(entries.back(), reading(serial, 1.0f, 0));
   }
-  hub.addSubscriber(s);
-  registry.onNewSubscriber(s);
+  registry.onNewSubscriber(s, joinHub(hub, s));
   EXPECT_FALSE(closed);
   EXPECT_EQ(drain(*s).size(), 4u);
 }
@@ -128,8 +157,7 @@ TEST_F(Registry, InaccessibleModulesSortedAndSentToEveryBrowser) {
                 R"({"type":"inaccessible","data":[{"path":"/dev/hidraw2","reason":"busy \u003cx\u003e"},)"
                 R"({"path":"/dev/hidraw7","reason":"permission denied"}]})"}));
   auto late = subscriber();
-  hub.addSubscriber(late);
-  registry.onNewSubscriber(late);
+  registry.onNewSubscriber(late, joinHub(hub, late));
   EXPECT_NE(drain(*late).back().find("/dev/hidraw2"), std::string::npos);
 }
 
@@ -220,8 +248,7 @@ TEST_F(Registry, SharedSerialKeepsTheDeviceThatStillPollsInEitherOrder) {
     ASSERT_EQ(readings.size(), 1u);
     EXPECT_NE(readings[0].find(R"("type":"rt-data")"), std::string::npos) << readings[0];
     auto late = subscriber();
-    hub.addSubscriber(late);
-    reg.onNewSubscriber(late);
+    reg.onNewSubscriber(late, joinHub(hub, late));
     const auto greeting = drain(*late);
     ASSERT_GE(greeting.size(), 3u);
     EXPECT_EQ(

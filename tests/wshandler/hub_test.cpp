@@ -33,9 +33,10 @@ class HubTest : public ::testing::Test {
 };
 
 TEST_F(HubTest, GreetingComesFirstThenEveryBroadcastInOrder) {
-  hub.OnNewSubscriber = [this](std::shared_ptr<Subscriber> s) {
+  hub.OnNewSubscriber = [this](std::shared_ptr<Subscriber> s, const WsHandler::JoinFunc& join) {
     hub.PublishTo(s, makeMessage("version"));
     hub.PublishTo(s, makeMessage("devices"));
+    join();
   };
   Client a(server->port()), b(server->port());
   std::string m;
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, BrowserCloseTest, ::testing::Values(1000, 100
 TEST_F(HubTest, SlowBrowserIsClosedWhileTheOthersGetEveryMessage) {
   std::mutex mu;
   std::vector<std::shared_ptr<Subscriber>> subs;
-  hub.OnNewSubscriber = [&](std::shared_ptr<Subscriber> s) {
+  hub.OnNewSubscriber = [&](std::shared_ptr<Subscriber> s, const WsHandler::JoinFunc& join) {
+    join();
     std::lock_guard lk(mu);
     subs.push_back(std::move(s));
   };
@@ -266,7 +268,7 @@ TEST_P(AcceptedUpgradeTest, SwitchesProtocols) {
   const auto& tc = GetParam();
   if (tc.skipOriginCheck) hub.AcceptOptions = AcceptOptions{.InsecureSkipVerify = true};
   std::atomic<int> joined{0};
-  hub.OnNewSubscriber = [&](std::shared_ptr<Subscriber>) { ++joined; };
+  hub.OnNewSubscriber = [&](std::shared_ptr<Subscriber>, const WsHandler::JoinFunc&) { ++joined; };
   auto req = upgradeRequest(server->host());
   tc.edit(req, server->host());
   auto res = exchange(server->port(), req);
@@ -365,7 +367,8 @@ TEST_F(HubTest, PingIsAnsweredWithPongCarryingTheSamePayload) {
 TEST_F(HubTest, UnencodableJsonSendsNothing) {
   std::mutex mu;
   std::shared_ptr<Subscriber> joined, sub;
-  hub.OnNewSubscriber = [&](std::shared_ptr<Subscriber> s) {
+  hub.OnNewSubscriber = [&](std::shared_ptr<Subscriber> s, const WsHandler::JoinFunc& join) {
+    join();
     std::lock_guard lk(mu);
     joined = std::move(s);
   };

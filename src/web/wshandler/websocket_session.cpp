@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string_view>
 #include <utility>
+#include <utility>
 
 #include "base/log.h"
 #include "web/wshandler/connection_end.h"
@@ -159,10 +160,14 @@ void WebsocketSession::onAccept(beast::error_code ec) {
   };
 
   readLoop();
-  hub_.addSubscriber(sub_);
-  // Messages published from here until the loop starts wait in the queue, so a broadcast landing
-  // in this window goes out ahead of the callback's greeting.
-  if (hub_.OnNewSubscriber) hub_.OnNewSubscriber(sub_);
+  // The greeting is queued before the subscriber joins the broadcasts, so it always goes out first.
+  bool joined = false;
+  const WsHandler::JoinFunc join = [this, &joined] {
+    if (std::exchange(joined, true)) return;
+    hub_.addSubscriber(sub_);
+  };
+  if (hub_.OnNewSubscriber) hub_.OnNewSubscriber(sub_, join);
+  join();
   loopStarted_ = true;
   pump();
 }

@@ -50,9 +50,14 @@ struct AcceptOptions {
 struct WsHandler {
   std::mutex subscribersMu;
   std::set<std::shared_ptr<Subscriber>> subscribers;  // guarded by subscribersMu
-  // Run once per new subscriber, after it joined `subscribers` and before its write loop takes the
-  // first message, on the connection's strand and without any hub lock held.
-  std::function<void(std::shared_ptr<Subscriber>)> OnNewSubscriber;
+  // Run once per new subscriber, before its write loop takes the first message, on the connection's
+  // strand and without any hub lock held. It queues the greeting with PublishTo and then calls
+  // `join` (once), which enters the subscriber into `subscribers`: a broadcast can then only come
+  // after the greeting, as long as the callback holds off its own broadcasts until `join` returned.
+  // A callback that does not call `join` has it called right after it returns. Absent: the
+  // subscriber joins at once.
+  using JoinFunc = std::function<void()>;
+  std::function<void(std::shared_ptr<Subscriber>, const JoinFunc& join)> OnNewSubscriber;
   // Absent: the defaults (the Origin check is on).
   std::optional<wshandler::AcceptOptions> AcceptOptions;
   // Websocket connections at once, subscribed or still in their handshake. The web server stops
