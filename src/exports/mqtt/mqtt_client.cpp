@@ -98,6 +98,9 @@ struct Client::Impl {
   // and whether the next connected notice is the one of Connect's own attempt.
   std::atomic<bool> up{false};
   std::atomic<bool> connecting{true};
+  // Counts the library's connection-lost notices, so that a publish waiting for its completion
+  // stops waiting once the connection it was handed to has gone.
+  std::atomic<std::uint64_t> losses{0};
   // The first TLS error of a connection attempt, from the library's network thread; later ones
   // of the same attempt are dropped. Emptied before each attempt.
   Chan<std::string> tlsError{1};
@@ -135,6 +138,7 @@ struct Client::Impl {
   }
 
   void connectionLost(const std::string& cause) {
+    losses.fetch_add(1);
     if (!up.exchange(false)) return;
     LOG_WARNING("mqtt connection to %s lost%s", broker.uri.c_str(),
                 cause.empty() ? "" : (": " + cause).c_str());
@@ -144,6 +148,7 @@ struct Client::Impl {
   // until Disconnect starts). A failure (not connected) is ignored.
   void publish(const std::string& topic, const std::string& payload, bool retained) {
     ::mqtt::delivery_token_ptr tok;
+    const std::uint64_t lossesBefore = losses.load();
     {
       std::shared_lock lock(mu);
       if (!cli) return;
@@ -153,11 +158,14 @@ struct Client::Impl {
         return;
       }
     }
-    // A message handed over just before the connection broke may never complete; the wait in
-    // slices lets Disconnect end the client meanwhile.
+    // A message handed over just before the connection broke completes only once the library has
+    // reconnected, which may take many seconds; a device loop waiting that long would miss its
+    // readings. So the wait ends when the connection is lost (the message is then lost like any
+    // other while the broker is away), and in slices lets Disconnect end the client meanwhile.
     const auto end = std::chrono::steady_clock::now() + kPublishWaitLimit;
     try {
-      while (!tok->wait_for(kWaitSlice) && !closed && std::chrono::steady_clock::now() < end) {
+      while (!tok->wait_for(kWaitSlice) && !closed && losses.load() == lossesBefore &&
+             std::chrono::steady_clock::now() < end) {
       }
     } catch (const std::exception&) {
       // Failed after all: lost like any message while the connection is away.
