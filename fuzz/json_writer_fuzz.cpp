@@ -6,14 +6,15 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <bit>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/time_text.h"
 #include "check.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -151,9 +152,9 @@ class Gen {
         break;
       }
       case 2: {
-        const json::WallTime t{std::chrono::nanoseconds(f_.ConsumeIntegral<int64_t>())};
+        const WallTime t{std::chrono::nanoseconds(f_.ConsumeIntegral<int64_t>())};
         both([&](Writer& w) { w.time(t); });
-        const std::string s = json::rfc3339(t);
+        const std::string s = rfc3339(t);
         if (s.empty()) shouldFail_ = true;
         FUZZ_CHECK(s.empty() || rfc3339Shape(s), "time written as %s", s.c_str());
         want.kind = Value::Kind::String;
@@ -200,7 +201,8 @@ class Gen {
       case 9: {
         both([&](Writer& w) { w.beginArray(); });
         want.kind = Value::Kind::Array;
-        for (int n = f_.ConsumeIntegralInRange(0, kMaxItems); n > 0; --n) value(want.items.emplace_back(), depth + 1);
+        for (int n = f_.ConsumeIntegralInRange(0, kMaxItems); n > 0; --n)
+          value(want.items.emplace_back(), depth + 1);
         both([&](Writer& w) { w.endArray(); });
         break;
       }
@@ -236,7 +238,8 @@ class Gen {
 
 void checkDocument(const std::optional<std::string>& doc, const Value& want, bool shouldFail, bool compact) {
   const char* form = compact ? "compact" : "indented";
-  FUZZ_CHECK(doc.has_value() == !shouldFail, "%s document %s", form, doc ? "written although it should fail" : "failed");
+  FUZZ_CHECK(doc.has_value() == !shouldFail, "%s document %s", form,
+             doc ? "written although it should fail" : "failed");
   if (!doc) return;
   FUZZ_CHECK(validUtf8(*doc), "%s document is not valid UTF-8: %s", form, doc->c_str());
   const auto tree = json::parse(*doc);
@@ -246,8 +249,8 @@ void checkDocument(const std::optional<std::string>& doc, const Value& want, boo
   // Safe to embed in HTML and script blocks, and without raw control characters.
   for (size_t i = 0; i < doc->size(); ++i) {
     const auto c = static_cast<uint8_t>((*doc)[i]);
-    FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&',
-               "compact document has byte 0x%02x at %zu: %s", c, i, doc->c_str());
+    FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&', "compact document has byte 0x%02x at %zu: %s",
+               c, i, doc->c_str());
     FUZZ_CHECK(!(c == 0xE2 && i + 2 < doc->size() && static_cast<uint8_t>((*doc)[i + 1]) == 0x80 &&
                  (static_cast<uint8_t>((*doc)[i + 2]) & 0xFE) == 0xA8),
                "compact document has U+2028/U+2029 at %zu: %s", i, doc->c_str());

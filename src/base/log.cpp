@@ -4,14 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <mutex>
 
+#include "base/log_sink.h"
 #include "base/output_queue.h"
+#include "base/time_text.h"
+#include "base/write_all.h"
 
 namespace tervano::log {
 namespace {
@@ -87,18 +89,6 @@ void appendPair(std::string& out, const char* key, std::string_view value) {
   }
 }
 
-std::string rfc3339Local(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = stamp;
-  const long offsetMinutes = tm.tm_gmtoff / 60;
-  if (offsetMinutes == 0) return out + 'Z';
-  const long abs = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  return out + strprintf("%c%02ld:%02ld", offsetMinutes < 0 ? '-' : '+', abs / 60, abs % 60);
-}
-
 std::string terminalLine(Level l, std::string_view caller, std::string_view msg, Clock::time_point now) {
   const LevelStyle& st = styleOf(l);
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
@@ -117,21 +107,12 @@ std::string terminalLine(Level l, std::string_view caller, std::string_view msg,
 
 std::string keyValueLine(Level l, std::string_view caller, std::string_view msg, std::time_t wall) {
   std::string out;
-  appendPair(out, "time", rfc3339Local(wall));
+  appendPair(out, "time", rfc3339(std::chrono::system_clock::from_time_t(wall)));
   appendPair(out, "level", styleOf(l).name);
   if (!msg.empty()) appendPair(out, "msg", msg);
   appendPair(out, "file", caller);
   out += '\n';
   return out;
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report a broken output
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -161,7 +142,7 @@ void write(Level l, const char* file, int line, const char* func, std::string_vi
   if (g_fd == STDOUT_FILENO) {
     standardOutput().push(std::move(out));
   } else {
-    writeAll(g_fd, out);
+    (void)writeAll(g_fd, out);  // nowhere left to report a broken output
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace tervano {
 
 std::string vstrprintf(const char* fmt, va_list ap) {
@@ -185,60 +187,6 @@ bool isPrintable(char32_t r) {
   return it != std::begin(kPrintable) && r <= std::prev(it)->last;
 }
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the rune at the start of s. An ill-formed sequence (stray continuation byte, overlong
-// form, surrogate, beyond U+10FFFF, cut short) yields kInvalid with width 1, so each bad byte is
-// reported on its own.
-char32_t decodeRune(std::string_view s, std::size_t& width) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  width = 1;
-  const unsigned c0 = b(0);
-  if (c0 < 0x80) return c0;
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t r;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return kInvalid;
-  r = (r << 6) | (b(1) & 0x3F);
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return kInvalid;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  width = n;
-  return r;
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // One character inside a literal delimited by `delim` (" for texts, ' for single characters).
 void appendEscaped(std::string& out, char32_t r, char delim) {
   if (r == static_cast<char32_t>(delim) || r == '\\') {
@@ -247,7 +195,7 @@ void appendEscaped(std::string& out, char32_t r, char delim) {
     return;
   }
   if (isPrintable(r)) {
-    appendUtf8(out, r);
+    utf8::append(out, r);
     return;
   }
   switch (r) {
@@ -289,9 +237,8 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    std::size_t width;
-    const char32_t r = decodeRune(s, width);
-    if (r == kInvalid) {
+    const auto [r, width] = utf8::decode(s);
+    if (r == utf8::kInvalid) {
       out += strprintf("\\x%02x", static_cast<unsigned char>(s[0]));
     } else {
       appendEscaped(out, r, '"');
@@ -305,7 +252,7 @@ std::string quote(std::string_view s) {
 std::string quoteRune(char32_t r) {
   std::string out = "'";
   // Beyond Unicode or a surrogate: shown as the replacement character, as a decoder would.
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = utf8::kReplacement;
   appendEscaped(out, r, '\'');
   out += '\'';
   return out;
@@ -314,9 +261,7 @@ std::string quoteRune(char32_t r) {
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {
-    std::size_t width;
-    decodeRune(s, width);
-    s.remove_prefix(width);
+    s.remove_prefix(utf8::decode(s).size);
     ++n;
   }
   return n;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/write_all.h"
 
 namespace tervano::desktop::systray {
 namespace {
@@ -82,19 +83,12 @@ Result<std::string> writeIconFileIn(const std::string& dir, const std::string& i
   std::string path = dir + "/" + id + "-icon-XXXXXX.png";
   const int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return Failure{strprintf("creating %s: %s", path.c_str(), std::strerror(errno))};
-  std::size_t done = 0;
-  while (done < png.size()) {
-    const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Failure{strprintf("writing %s: %s", path.c_str(), std::strerror(err))};
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const Error err = writeAll(fd, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   ::close(fd);
+  if (err) {
+    ::unlink(path.c_str());
+    return Failure{strprintf("writing %s: %s", path.c_str(), err->msg.c_str())};
+  }
   return path;
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/strfmt.h"
-#include "json/utf8.h"
+#include "base/utf8.h"
 
 namespace tervano::json {
 
@@ -257,7 +257,7 @@ class Parser {
       }
       const auto d = utf8::decode(s_.substr(pos_));
       if (d.cp == utf8::kInvalid) {
-        utf8::append(out, 0xFFFD);
+        utf8::append(out, utf8::kReplacement);
       } else {
         out.append(s_.substr(pos_, d.size));
       }
@@ -315,17 +315,6 @@ const char* Value::kindName() const {
 }
 
 Result<Value> parse(std::string_view text) { return Parser(text).run(); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<uint64_t> toUnsigned(const Value& v, uint64_t max) {
   if (v.kind != Value::Kind::Number) return std::nullopt;

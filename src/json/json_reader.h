@@ -36,9 +36,6 @@ struct Value {
 // The tree of a whole JSON text, or the syntax error with its byte offset.
 Result<Value> parse(std::string_view text);
 
-// Member-name comparison of the decoders: equal when equal after ASCII case folding.
-bool equalFold(std::string_view a, std::string_view b);
-
 // Literal-to-number conversions with the usual decoding rules: an unsigned integer must be written
 // in plain decimal digits without fraction or exponent and fit; a float32 must be finite once
 // rounded to single precision.

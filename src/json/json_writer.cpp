@@ -2,12 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
 #include "base/float_digits.h"
+#include "base/utf8.h"
 #include "json/json_reader.h"
-#include "json/utf8.h"
 
 namespace tervano::json {
 
@@ -273,42 +271,6 @@ std::string float32Text(float v) {
   const int ax = std::abs(d.exp);
   if (ax < 10 && d.exp > 0) out += '0';
   out += std::to_string(ax);
-  return out;
-}
-
-std::string rfc3339(WallTime t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  // Floor division so that times before 1970 keep a positive fraction.
-  long long secs = ns / 1'000'000'000;
-  long long frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (!localtime_r(&tt, &tm)) return {};
-  const long long year = tm.tm_year + 1900LL;
-  if (year < 0 || year > 9999) return {};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
-                        tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", frac);
-    std::string f(buf);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  const long off = tm.tm_gmtoff / 60;  // whole minutes; a zone's seconds are not shown
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
-    out += buf;
-  }
   return out;
 }
 

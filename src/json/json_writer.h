@@ -3,7 +3,7 @@
 // follow one set of rules everywhere:
 //  - a float is the shortest text that reads back as the same float, plain for 0 and for
 //    1e-6 <= |v| < 1e21, exponent otherwise ("1e-7", "1e+21"); NaN or infinity fails the document;
-//  - a time is RFC 3339 in its local zone, fraction up to 9 digits without trailing zeros;
+//  - a time is rfc3339(): RFC 3339 in its local zone, fraction up to 9 digits without trailing zeros;
 //  - texts escape \" \\ \n \r \t, \u00XX for other controls, <>& as \u003c \u003e \u0026,
 //    U+2028/U+2029, and invalid UTF-8 as \ufffd.
 #pragma once
@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tervano::json {
+#include "base/time_text.h"
 
-using WallTime = std::chrono::system_clock::time_point;
+namespace tervano::json {
 
 class Writer {
  public:
@@ -68,8 +68,6 @@ std::optional<std::string> encode(const Encoder& e, int indent = 0);
 
 // Shortest text of a float ("21", "0.1", "1e-07" is NOT produced: "1e-7"); "" for NaN/Inf.
 std::string float32Text(float v);
-// RFC 3339 in the local zone: "2021-09-21T17:24:21.5+02:00".
-std::string rfc3339(WallTime t);
 // The escaped string body, without the surrounding quotes.
 std::string escape(std::string_view s);
 

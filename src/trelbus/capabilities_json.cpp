@@ -1,5 +1,8 @@
 #include "trelbus/capabilities_json.h"
 
+#include <boost/beast/core/string.hpp>
+
+#include "base/base64.h"
 #include "base/strfmt.h"
 #include "json/json_reader.h"
 
@@ -7,17 +10,7 @@ namespace tervano::trelbus {
 
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
+using boost::beast::iequals;
 using json::Value;
 
 Failure typeError(const Value& v, const char* field, const char* type) {
@@ -64,11 +57,11 @@ Error decodeDisp(const Value& v, DispAccuracy& d) {
   if (!isObjectOrNull(v)) return typeError(v, "disp_accuracy", "object");
   for (const auto& [name, m] : v.members) {
     Error err;
-    if (json::equalFold(name, "digits")) {
+    if (iequals(name, "digits")) {
       err = decodeUint(m, "digits", 0xFF, d.Digits);
-    } else if (json::equalFold(name, "mode")) {
+    } else if (iequals(name, "mode")) {
       err = decodeUint(m, "mode", 0xFF, d.Mode);
-    } else if (json::equalFold(name, "fmt")) {
+    } else if (iequals(name, "fmt")) {
       err = decodeString(m, "fmt", d.Fmt);
     }
     if (err) return err;
@@ -80,13 +73,13 @@ Error decodeChannel(const Value& v, CapabilitiesClass2Channel& ch) {
   if (!isObjectOrNull(v)) return typeError(v, "channels", "object");
   for (const auto& [name, m] : v.members) {
     Error err;
-    if (json::equalFold(name, "short")) {
+    if (iequals(name, "short")) {
       err = decodeString(m, "short", ch.Short);
-    } else if (json::equalFold(name, "name")) {
+    } else if (iequals(name, "name")) {
       err = decodeString(m, "name", ch.Name);
-    } else if (json::equalFold(name, "unit")) {
+    } else if (iequals(name, "unit")) {
       err = decodeString(m, "unit", ch.Unit);
-    } else if (json::equalFold(name, "disp_accuracy")) {
+    } else if (iequals(name, "disp_accuracy")) {
       err = decodeDisp(m, ch.Disp);
     }
     if (err) return err;
@@ -119,27 +112,27 @@ Error decodeClass2(const Value& v, CapabilitiesClass2& c) {
   if (!isObjectOrNull(v)) return typeError(v, "value", "CapabilitiesClass2");
   for (const auto& [name, m] : v.members) {
     Error err;
-    if (json::equalFold(name, "version")) {
+    if (iequals(name, "version")) {
       err = decodeUint(m, "version", 0xFF, c.Version);
-    } else if (json::equalFold(name, "extension")) {
+    } else if (iequals(name, "extension")) {
       err = decodeUint(m, "extension", 0xFF, c.Extension);
-    } else if (json::equalFold(name, "number_of_channels")) {
+    } else if (iequals(name, "number_of_channels")) {
       err = decodeUint(m, "number_of_channels", 0xFF, c.NumberOfChannels);
-    } else if (json::equalFold(name, "lead_time")) {
+    } else if (iequals(name, "lead_time")) {
       err = decodeUint(m, "lead_time", 0xFFFF, c.LeadTime);
-    } else if (json::equalFold(name, "conversion_time")) {
+    } else if (iequals(name, "conversion_time")) {
       err = decodeUint(m, "conversion_time", 0xFFFF, c.ConversionTime);
-    } else if (json::equalFold(name, "pause_time")) {
+    } else if (iequals(name, "pause_time")) {
       err = decodeUint(m, "pause_time", 0xFFFF, c.PauseTime);
-    } else if (json::equalFold(name, "idle_current")) {
+    } else if (iequals(name, "idle_current")) {
       err = decodeFloat(m, "idle_current", c.IdleCurrent);
-    } else if (json::equalFold(name, "cycle_current_warm")) {
+    } else if (iequals(name, "cycle_current_warm")) {
       err = decodeFloat(m, "cycle_current_warm", c.CycleCurrentWarm);
-    } else if (json::equalFold(name, "cycle_current_cold")) {
+    } else if (iequals(name, "cycle_current_cold")) {
       err = decodeFloat(m, "cycle_current_cold", c.CycleCurrentCold);
-    } else if (json::equalFold(name, "name")) {
+    } else if (iequals(name, "name")) {
       err = decodeString(m, "name", c.Name);
-    } else if (json::equalFold(name, "channels")) {
+    } else if (iequals(name, "channels")) {
       err = decodeChannels(m, c.Channels);
     }
     if (err) return err;
@@ -175,50 +168,6 @@ Error decodeHash(const Value& v, std::optional<Bytes>& out) {
 }
 
 }  // namespace
-
-std::string base64Encode(const Bytes& b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < b.size(); i += 3) {
-    const uint32_t n = uint32_t(b[i]) << 16 | (i + 1 < b.size() ? uint32_t(b[i + 1]) << 8 : 0) |
-                       (i + 2 < b.size() ? b[i + 2] : 0);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < b.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < b.size() ? kB64[n & 63] : '=';
-  }
-  return out;
-}
-
-std::optional<Bytes> base64Decode(std::string_view in) {
-  // Line breaks are tolerated, as MIME-wrapped Base64 carries them.
-  std::string s;
-  for (char c : in)
-    if (c != '\r' && c != '\n') s += c;
-  if (s.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = b64Index(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
-}
 
 void writeJSON(json::Writer& w, const CapabilitiesClass2& c) {
   w.beginObject();
@@ -284,13 +233,13 @@ Error UnmarshalJSON(std::string_view text, CapabilitiesClass& c) {
   const Value* value = nullptr;  // "value" stays generic until the class is known
   for (const auto& [name, m] : doc->members) {
     Error err;
-    if (json::equalFold(name, "hash")) {
+    if (iequals(name, "hash")) {
       err = decodeHash(m, c.Hash);
-    } else if (json::equalFold(name, "class")) {
+    } else if (iequals(name, "class")) {
       err = decodeUint(m, "class", 0xFF, c.Class);
-    } else if (json::equalFold(name, "value")) {
+    } else if (iequals(name, "value")) {
       value = &m;
-    } else if (json::equalFold(name, "ext_class")) {
+    } else if (iequals(name, "ext_class")) {
       err = decodeUint(m, "ext_class", 0xFF, c.ExtClass);
     }
     // "ext_value" has no record in this program; whatever it holds is accepted and dropped.

@@ -26,8 +26,4 @@ std::optional<std::string> MarshalJSON(const CapabilitiesClass& c);
 // then be partly filled.
 Error UnmarshalJSON(std::string_view text, CapabilitiesClass& c);
 
-// Standard Base64 with padding, as the hash travels.
-std::string base64Encode(const Bytes& b);
-std::optional<Bytes> base64Decode(std::string_view s);
-
 }  // namespace tervano::trelbus

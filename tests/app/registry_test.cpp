@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <future>
 #include <limits>
 
 #include "support/fake_device.h"
+#include "support/time_zone.h"
 
 namespace tervano::app {
 namespace {
@@ -51,11 +50,8 @@ std::function<void()> joinHub(wshandler::WsHandler& hub, const std::shared_ptr<w
 
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    registry.setHub(&hub);
-  }
+  void SetUp() override { registry.setHub(&hub); }
+  testing::ScopedTimeZone zone{"UTC0"};
   wshandler::WsHandler hub;
   deviceMap registry{"tervano", "v0.5"};
 };
@@ -270,8 +266,7 @@ TEST_F(Registry, NoBrowserNoMessage) {
 }
 
 TEST(RtData, MessageShapeAndNullForNonFiniteValues) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  testing::ScopedTimeZone zone("UTC0");
   const auto t = std::chrono::system_clock::from_time_t(1632237861) + std::chrono::milliseconds(500);
   rtData rt{5, {}};
   rt.Values[1] = {{21.5f, t}};

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_zone.h"
+
 // Logging calls at known places; defined at the end of this file under a #line directive.
 void Dial();
 struct DeviceLoop {
@@ -81,25 +83,7 @@ class KeyValueLog : public ::testing::Test {
   int fds_[2] = {-1, -1};
 };
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTimeZone;
 
 TEST_F(KeyValueLog, TimeIsLocalRfc3339WithZoneOffset) {
   const struct {

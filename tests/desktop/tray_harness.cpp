@@ -17,13 +17,14 @@
 #include "app/process.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "base/write_all.h"
 #include "desktop/tray.h"
 
 namespace {
 
 void say(const std::string& line) {
   const std::string text = line + "\n";
-  if (::write(STDOUT_FILENO, text.data(), text.size()) < 0) std::abort();
+  if (tervano::writeAll(STDOUT_FILENO, text)) std::abort();
 }
 
 }  // namespace

@@ -104,11 +104,5 @@ TEST(Numbers, Float32) {
   EXPECT_EQ(toFloat32(*parse("null")), std::nullopt);
 }
 
-TEST(EqualFold, AsciiOnly) {
-  EXPECT_TRUE(equalFold("number_of_channels", "Number_Of_CHANNELS"));
-  EXPECT_FALSE(equalFold("hash", "hash "));
-  EXPECT_FALSE(equalFold("a_b", "a-b"));
-}
-
 }  // namespace
 }  // namespace tervano::json

@@ -9,6 +9,8 @@
 #include <limits>
 #include <map>
 
+#include "support/time_zone.h"
+
 namespace tervano::json {
 namespace {
 
@@ -92,60 +94,11 @@ TEST(Escape, Table) {
   for (const auto& c : cases) EXPECT_EQ(escape(c.in), c.out) << c.in;
 }
 
-class ZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  std::optional<std::string> saved_;
-};
-
-WallTime at(long long secs, long long nanos) {
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
-                                                                 std::chrono::nanoseconds(nanos)));
-}
-
-TEST_F(ZoneTest, Rfc3339Table) {
-  struct Case {
-    const char* tz;
-    long long secs, nanos;
-    const char* text;
-  };
-  // 1632237861 is 2021-09-21 15:24:21 UTC; 1609848000 is 2021-01-05 12:00:00 UTC.
-  const Case cases[] = {
-      {"UTC0", 1632237861, 0, "2021-09-21T15:24:21Z"},
-      {"UTC0", 1632237861, 500000000, "2021-09-21T15:24:21.5Z"},
-      {"UTC0", 1632237861, 123456789, "2021-09-21T15:24:21.123456789Z"},
-      {"UTC0", 1632237861, 1000, "2021-09-21T15:24:21.000001Z"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1632237861, 250000000, "2021-09-21T17:24:21.25+02:00"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1609848000, 0, "2021-01-05T13:00:00+01:00"},
-      {"<-0330>3:30", 1609848000, 0, "2021-01-05T08:30:00-03:30"},
-      {"IST-5:30", 1609848000, 0, "2021-01-05T17:30:00+05:30"},
-      {"UTC0", -1, 900000000, "1969-12-31T23:59:59.9Z"},
-  };
-  for (const auto& c : cases) {
-    zone(c.tz);
-    EXPECT_EQ(rfc3339(at(c.secs, c.nanos)), c.text) << c.tz;
-  }
-}
-
-TEST_F(ZoneTest, TimeIsAQuotedString) {
-  zone("UTC0");
-  auto doc = encode([](Writer& w) { w.beginArray().time(at(1632237861, 0)).endArray(); });
-  EXPECT_EQ(doc, "[\"2021-09-21T15:24:21Z\"]");
+TEST(Writer, TimeIsAQuotedRfc3339String) {
+  testing::ScopedTimeZone zone("UTC0");
+  const WallTime t{std::chrono::seconds(1632237861) + std::chrono::milliseconds(500)};
+  auto doc = encode([&](Writer& w) { w.beginArray().time(t).endArray(); });
+  EXPECT_EQ(doc, "[\"2021-09-21T15:24:21.5Z\"]");
 }
 
 TEST(Writer, CompactDocument) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_text.h"
 #include "exports/mqtt/discovery.h"
 #include "exports/mqtt/mqtt_client.h"
 #include "support/fake_connack_broker.h"
@@ -116,7 +117,7 @@ TEST_F(ClientTest, AnnouncementAndValuesArriveByteForByteInOrder) {
   struct Expected {
     std::string topic, payload;
   };
-  const std::string time = Rfc1123z(t);
+  const std::string time = rfc1123z(t);
   const Expected expected[] = {
       {"/kvo/4711", device},
       {"/kvo/4711/Temperature",

@@ -1,42 +1,21 @@
-// What subscribers see, without a broker: broker option, topics, value payloads, the time form.
+// What subscribers see, without a broker: broker option, topics, value payloads.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "base/utf8.h"
 #include "exports/mqtt/broker.h"
 #include "exports/mqtt/messages.h"
 #include "json/json_reader.h"
-#include "json/utf8.h"
+#include "support/time_zone.h"
 
 namespace tervano::mqtt {
 namespace {
 
 using std::chrono::system_clock;
-
-// Sets TZ for one test; the time form is local time.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTimeZone;
 
 system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
   using namespace std::chrono;
@@ -45,8 +24,8 @@ system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int 
 
 bool validUtf8(std::string_view s) {
   while (!s.empty()) {
-    const auto d = json::utf8::decode(s);
-    if (d.cp == json::utf8::kInvalid) return false;
+    const auto d = utf8::decode(s);
+    if (d.cp == utf8::kInvalid) return false;
     s.remove_prefix(d.size);
   }
   return true;
@@ -198,34 +177,8 @@ TEST(Topics, DeviceAndChannel) {
   }
 }
 
-TEST(Rfc1123z, LocalTimeWithNumericZone) {
-  struct Case {
-    const char* tz;
-    system_clock::time_point t;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"CEST-2", utc(2021, 9, 21, 15, 24, 21), "Tue, 21 Sep 2021 17:24:21 +0200"},
-      {"UTC0", utc(2021, 9, 21, 15, 24, 21, 999), "Tue, 21 Sep 2021 15:24:21 +0000"},
-      {"<-0330>3:30", utc(2024, 3, 1, 2, 5, 9), "Thu, 29 Feb 2024 22:35:09 -0330"},
-      {"UTC0", utc(2000, 1, 2, 0, 0, 0), "Sun, 02 Jan 2000 00:00:00 +0000"},
-      {"<+0545>-5:45", utc(1999, 12, 31, 18, 15, 0), "Sat, 01 Jan 2000 00:00:00 +0545"},
-      // Central European time with its daylight-saving rule: the offset follows the date.
-      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2021, 1, 15, 12, 0, 0), "Fri, 15 Jan 2021 13:00:00 +0100"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2021, 7, 15, 12, 0, 0), "Thu, 15 Jul 2021 14:00:00 +0200"},
-      {"UTC0", utc(2022, 5, 16, 8, 30, 0), "Mon, 16 May 2022 08:30:00 +0000"},
-      {"UTC0", utc(2022, 6, 15, 8, 30, 0), "Wed, 15 Jun 2022 08:30:00 +0000"},
-      {"UTC0", utc(2022, 8, 4, 8, 30, 0), "Thu, 04 Aug 2022 08:30:00 +0000"},
-      {"UTC0", utc(2022, 11, 11, 8, 30, 0), "Fri, 11 Nov 2022 08:30:00 +0000"},
-  };
-  for (const auto& c : cases) {
-    ScopedTz tz(c.tz);
-    EXPECT_EQ(Rfc1123z(c.t), c.text) << c.tz;
-  }
-}
-
 TEST(ValuePayload, ExactTextForOrdinaryValues) {
-  ScopedTz tz("CEST-2");
+  ScopedTimeZone tz("CEST-2");
   const auto t = utc(2021, 9, 21, 15, 24, 21);
   EXPECT_EQ(ValuePayload("21.5",
                          "\xc2\xb0"
@@ -245,7 +198,7 @@ TEST(ValuePayload, ExactTextForOrdinaryValues) {
 // Whatever the device reports, every payload is a JSON object with a number or null as "value",
 // the unit as "unit" and the time as "time".
 TEST(ValuePayload, AlwaysValidJson) {
-  ScopedTz tz("UTC0");
+  ScopedTimeZone tz("UTC0");
   const auto t = utc(2021, 9, 21, 15, 24, 21);
   struct Case {
     std::string text, unit;

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "exports/recorder/local_time.h"
-
 namespace tervano::recorder {
 namespace {
 
@@ -71,54 +69,6 @@ TEST(CsvLines, HeaderAndRowsEndWithCrLfAndKeepTheirWidth) {
   // A short reading leaves its columns empty; a long one keeps to the header's columns.
   EXPECT_EQ(rowLine("T", 0, std::span(three, 1), 3), "T,0,21.5,,\r\n");
   EXPECT_EQ(rowLine("T", 7, three, 2), "T,7,21.5,NaN\r\n");
-}
-
-// The zone is switched for one test; other tests run in the process's own zone.
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~InZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-WallTime utc(long long epochMillis) { return WallTime(std::chrono::milliseconds(epochMillis)); }
-
-TEST(LocalStamp, DateAndMillisecondTimeOfTheLocalZone) {
-  // 2026-12-16T23:59:59.9996Z and friends.
-  const long long midnightUtc = 1797465600000;  // 2026-12-17T00:00:00Z
-  const struct {
-    const char* tz;
-    WallTime t;
-    std::string date, time;
-  } cases[] = {
-      {"UTC0", utc(midnightUtc - 1) + std::chrono::microseconds(600), "2026-12-16",
-       "2026-12-16T23:59:59.999Z"},  // cut, not rounded into the next day
-      {"UTC0", utc(midnightUtc), "2026-12-17", "2026-12-17T00:00:00.000Z"},
-      {"CET-1", utc(midnightUtc - 3600001), "2026-12-16", "2026-12-16T23:59:59.999+01:00"},
-      {"CET-1", utc(midnightUtc - 3600000), "2026-12-17", "2026-12-17T00:00:00.000+01:00"},
-      {"IST-5:30", utc(midnightUtc + 123), "2026-12-17", "2026-12-17T05:30:00.123+05:30"},
-      {"NST3:30", utc(midnightUtc), "2026-12-16", "2026-12-16T20:30:00.000-03:30"},
-      {"UTC0", utc(-1), "1969-12-31", "1969-12-31T23:59:59.999Z"},
-  };
-  for (const auto& c : cases) {
-    InZone zone(c.tz);
-    const LocalStamp s = localStamp(c.t);
-    EXPECT_EQ(s.date, c.date) << c.tz << " " << c.time;
-    EXPECT_EQ(s.time, c.time) << c.tz;
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/time_zone.h"
 #include "support/wait.h"
 
 namespace tervano::recorder {
@@ -34,23 +35,12 @@ class RecorderTest : public ::testing::Test {
     char tmpl[] = "/tmp/tervano-recorder-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
-    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
-    // One hour east of UTC, without summer time: midnight is 23:00 UTC all year.
-    ::setenv("TZ", "CET-1", 1);
-    ::tzset();
   }
-  void TearDown() override {
-    if (oldTz_) {
-      ::setenv("TZ", oldTz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-    fs::remove_all(base_);
-  }
+  void TearDown() override { fs::remove_all(base_); }
 
+  // One hour east of UTC, without summer time: midnight is 23:00 UTC all year.
+  testing::ScopedTimeZone zone_{"CET-1"};
   std::string base_;
-  std::optional<std::string> oldTz_;
 };
 
 // 2026-12-16T23:00:00Z, local midnight in CET.

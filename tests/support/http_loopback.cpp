@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,18 +15,6 @@
 #include <sstream>
 
 namespace tervano::testing {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-}  // namespace
 
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -65,7 +54,7 @@ TestServer::~TestServer() {
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (equalFold(n, name)) return v;
+    if (boost::beast::iequals(n, name)) return v;
   return std::nullopt;
 }
 

@@ -76,23 +76,5 @@ TEST(UnmarshalJSON, NullsLeaveFieldsAlone) {
   EXPECT_EQ(d.Class, 0);
 }
 
-TEST(Base64, Table) {
-  const std::pair<Bytes, std::string> cases[] = {
-      {{}, ""},
-      {{0x41}, "QQ=="},
-      {{0x41, 0x42}, "QUI="},
-      {{0x41, 0x42, 0x43}, "QUJD"},
-      {{0xDE, 0xAD, 0xBE, 0xEF}, "3q2+7w=="},
-      {{0xFF, 0xFF, 0xFF}, "////"},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(base64Encode(bytes), text);
-    EXPECT_EQ(base64Decode(text), bytes) << text;
-  }
-  for (const char* bad : {"Q", "QQ", "QQ=", "Q===", "QQ==QQ==", "QU I", "QQ=A"})
-    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
-  EXPECT_EQ(base64Decode("QU\r\nJD"), (Bytes{0x41, 0x42, 0x43}));
-}
-
 }  // namespace
 }  // namespace tervano::trelbus

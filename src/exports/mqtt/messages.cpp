@@ -7,7 +7,8 @@
 #include <ctime>
 
 #include "base/strfmt.h"
-#include "json/utf8.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
 
 namespace tervano::mqtt {
 
@@ -41,8 +42,8 @@ bool isJsonNumber(std::string_view s) {
 
 void appendJsonStringBody(std::string& out, std::string_view s) {
   while (!s.empty()) {
-    const auto [cp, size] = json::utf8::decode(s);
-    if (cp == json::utf8::kInvalid) {
+    const auto [cp, size] = utf8::decode(s);
+    if (cp == utf8::kInvalid) {
       out += "\\ufffd";
     } else if (cp == '"' || cp == '\\') {
       out += '\\';
@@ -65,7 +66,7 @@ void appendJsonStringBody(std::string& out, std::string_view s) {
 // What a broker refuses in a topic name and answers by closing the connection: the wildcards,
 // NUL, the control characters of both ranges, non-characters and ill-formed UTF-8.
 bool refusedInTopic(char32_t cp) {
-  return cp == json::utf8::kInvalid || cp == '+' || cp == '#' || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
+  return cp == utf8::kInvalid || cp == '+' || cp == '#' || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
          (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
 }
 
@@ -77,7 +78,7 @@ std::string ValueTopic(uint32_t serial, const std::string& name) {
   std::string topic = DeviceTopic(serial) + "/";
   std::string_view s = name;
   while (!s.empty()) {
-    const auto [cp, size] = json::utf8::decode(s);
+    const auto [cp, size] = utf8::decode(s);
     if (refusedInTopic(cp)) {
       topic += '_';
     } else {
@@ -95,24 +96,9 @@ std::string ValuePayload(const std::string& text, const std::string& unit,
   out += ", \"unit\": \"";
   appendJsonStringBody(out, unit);
   out += "\", \"time\": \"";
-  out += Rfc1123z(t);
+  out += rfc1123z(t);
   out += "\"}";
   return out;
-}
-
-std::string Rfc1123z(std::chrono::system_clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm lt{};
-  localtime_r(&tt, &lt);
-  const long offsetMin = lt.tm_gmtoff / 60;
-  const long absMin = offsetMin < 0 ? -offsetMin : offsetMin;
-  return strprintf("%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[lt.tm_wday], lt.tm_mday,
-                   kMonths[lt.tm_mon], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec,
-                   offsetMin < 0 ? '-' : '+', absMin / 60, absMin % 60);
 }
 
 std::string AvailabilityRoot(std::string_view hostName) {
@@ -164,8 +150,8 @@ std::optional<std::string> TopicPrefixProblem(std::string_view prefix) {
   }
   std::string_view s = prefix;
   while (!s.empty()) {
-    const auto d = json::utf8::decode(s);
-    if (d.cp == json::utf8::kInvalid) return "it is not UTF-8";
+    const auto d = utf8::decode(s);
+    if (d.cp == utf8::kInvalid) return "it is not UTF-8";
     s.remove_prefix(d.size);
   }
   return std::nullopt;

@@ -18,13 +18,12 @@ std::string DeviceTopic(uint32_t serial);
 // name spans topic levels. An empty name gives a topic that ends in "/".
 std::string ValueTopic(uint32_t serial, const std::string& name);
 // "{\"value\": %s, \"unit\": \"%s\", \"time\": \"%s\"}" with the formatted value, the unit and
-// Rfc1123z(t). The blanks are part of the format. A value text that is no JSON number ("NaN",
-// "+Inf", "-Inf", empty) is written as null; in the unit, " and \ are escaped, control characters
-// written as \u00XX and bytes that are not UTF-8 as \ufffd, so that the payload is always JSON.
+// rfc1123z(t), the local time with a numeric zone. The blanks are part of the format. A value text
+// that is no JSON number ("NaN", "+Inf", "-Inf", empty) is written as null; in the unit, " and \ are
+// escaped, control characters written as \u00XX and bytes that are not UTF-8 as \ufffd, so that the
+// payload is always JSON.
 std::string ValuePayload(const std::string& text, const std::string& unit,
                          std::chrono::system_clock::time_point t);
-// Local time in the RFC 1123 form with a numeric zone: "Tue, 21 Sep 2021 17:24:21 +0200".
-std::string Rfc1123z(std::chrono::system_clock::time_point t);
 
 // Availability: retained "online" / "offline" texts. The program's status topic also carries its
 // last will, so the broker says "offline" when the program dies or its connection breaks.

@@ -2,14 +2,11 @@
 
 #include <cmath>
 
+#include "base/utf8.h"
 #include "json/json_writer.h"
-#include "json/utf8.h"
 
 namespace tervano::recorder {
 namespace {
-
-namespace utf8 = json::utf8;
-constexpr char32_t kReplacement = 0xFFFD;
 
 // Valid UTF-8 without NUL, the common case, passes through as it is.
 std::string cleanUtf8(std::string_view s) {
@@ -18,7 +15,7 @@ std::string cleanUtf8(std::string_view s) {
   while (!s.empty()) {
     const auto d = utf8::decode(s);
     if (d.cp == utf8::kInvalid || d.cp == 0) {
-      utf8::append(out, kReplacement);
+      utf8::append(out, utf8::kReplacement);
     } else {
       out.append(s.substr(0, d.size));
     }

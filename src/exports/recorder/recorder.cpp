@@ -72,28 +72,30 @@ void Recorder::writerLoop() {
 
 void Recorder::write(const Reading& r) {
   const Layout& layout = *r.layout;
-  const LocalStamp stamp = localStamp(r.time);
-  if (stamp.date.empty()) return;  // a clock outside the years 0000 to 9999 names no file
+  // The date and the time from one conversion, so that a reading just before midnight never gets
+  // the new day's date with the old day's time.
+  const std::string time = rfc3339Millis(r.time);
+  if (time.empty()) return;  // a clock outside the years 0000 to 9999 names no file
+  const std::string date = time.substr(0, 10);
 
   Target& t = targets_[{layout.serial, layout.header}];
-  if (t.date != stamp.date) {
+  if (t.date != date) {
     // Local midnight: the old day's file is finished, the new one gets its own failure report.
     if (t.file && t.dirty) (void)t.file->Sync();
     t = Target{};
-    t.date = stamp.date;
+    t.date = date;
   }
   if (t.file && t.file->Unlinked()) {
     LOG_INFO("recording: %s was removed", t.file->Path().c_str());
     t.file.reset();
   }
   if (!t.file) {
-    auto opened = DayFile::Open(folder_, layout.serial, stamp.date, layout.header);
+    auto opened = DayFile::Open(folder_, layout.serial, date, layout.header);
     if (!opened) return lose(t, opened.error());
     t.file.emplace(std::move(*opened));
     t.dirty = true;  // the header, when the file is new
   }
-  if (auto err = t.file->Append(rowLine(stamp.time, r.counter, r.values, layout.columns)))
-    return lose(t, *err);
+  if (auto err = t.file->Append(rowLine(time, r.counter, r.values, layout.columns))) return lose(t, *err);
   t.dirty = true;
   if (t.failing) {
     LOG_INFO("recording: %s is written again; %llu readings were lost", t.file->Path().c_str(), t.lost);

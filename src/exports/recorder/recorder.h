@@ -19,9 +19,9 @@
 
 #include "base/chan.h"
 #include "base/result.h"
+#include "base/time_text.h"
 #include "exports/recorder/csv_text.h"
 #include "exports/recorder/day_file.h"
-#include "exports/recorder/local_time.h"
 
 namespace tervano::recorder {
 

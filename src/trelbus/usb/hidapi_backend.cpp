@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "base/utf8.h"
 
 namespace tervano::usb {
 
@@ -33,32 +34,13 @@ std::string describe(std::string what, hid_device* dev) {
   return what;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string wideToUtf8(const wchar_t* s) {
   static_assert(sizeof(wchar_t) == 4, "hidapi's wide strings are taken as UTF-32");
   std::string out;
   if (s == nullptr) return out;
-  for (; *s != L'\0'; ++s) appendUtf8(out, static_cast<char32_t>(*s));
+  for (; *s != L'\0'; ++s) utf8::append(out, static_cast<char32_t>(*s));
   return out;
 }
 

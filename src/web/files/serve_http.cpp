@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/time_text.h"
 #include "web/files/cache_policy.h"
 #include "web/files/static_files.h"
-#include "web/http/http_date.h"
 
 namespace tervano::files {
 
@@ -13,9 +13,6 @@ namespace http = boost::beast::http;
 Handler notFoundHandler = NotFound;
 
 namespace {
-
-std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
-boost::beast::string_view bview(std::string_view s) { return {s.data(), s.size()}; }
 
 const staticFilesFile* lookup(std::string_view key) {
   const auto it = staticFiles.find(key);
@@ -39,25 +36,25 @@ void ServeHTTP(Response& w, const Request& r) {
   }
 
   // On a 304 too: the browser refreshes the headers it stored with the file from it.
-  w.set(http::field::cache_control, bview(cacheControl(key)));
+  w.set(http::field::cache_control, cacheControl(key));
 
   // Only the bare digest matches: the page never sends anything else, and a quoted, weak or listed
   // tag from some other client just gets the full reply.
   const auto ifNoneMatch = r.msg.find(http::field::if_none_match);
   if (!f->hash.empty()) {
-    if (ifNoneMatch != r.msg.end() && view(ifNoneMatch->value()) == f->hash) {
+    if (ifNoneMatch != r.msg.end() && std::string_view(ifNoneMatch->value()) == f->hash) {
       w.result(http::status::not_modified);
       return;
     }
-    w.set("Etag", bview(f->hash));
+    w.set("Etag", f->hash);
   }
 
   if (f->mtime) {
     // A tag that did not match has the last word (RFC 9110, 13.1.3): all files of a build share
     // its date, so an older build installed later, or another build of the same commit, would
     // otherwise pass for the browser's copy.
-    const auto since = ifNoneMatch == r.msg.end() ? parseHttpDate(view(r.msg[http::field::if_modified_since]))
-                                                  : std::nullopt;
+    const auto since =
+        ifNoneMatch == r.msg.end() ? parseHttpDate(r.msg[http::field::if_modified_since]) : std::nullopt;
     // The header has whole seconds; a file changed within that second still counts as unmodified.
     if (since && *f->mtime < *since + std::chrono::seconds(1)) {
       w.result(http::status::not_modified);
@@ -67,7 +64,7 @@ void ServeHTTP(Response& w, const Request& r) {
           formatHttpDate(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*f->mtime)));
   }
 
-  w.set(http::field::content_type, bview(f->mime));
+  w.set(http::field::content_type, f->mime);
 
   if (f->size == 0) {
     w.set(http::field::content_length, std::to_string(f->data.size()));
@@ -78,7 +75,7 @@ void ServeHTTP(Response& w, const Request& r) {
   // Quality values are deliberately not parsed: "gzip;q=0" still gets gzip, which every browser
   // handles anyway.
   if (w.find(http::field::content_encoding) == w.end() &&
-      view(r.msg[http::field::accept_encoding]).find("gzip") != std::string_view::npos) {
+      std::string_view(r.msg[http::field::accept_encoding]).find("gzip") != std::string_view::npos) {
     w.set(http::field::content_encoding, "gzip");
     w.set(http::field::content_length, std::to_string(f->data.size()));
     w.body().borrow(f->data);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "web/http/http_date.h"
+#include "base/time_text.h"
 
 namespace tervano::web {
 
@@ -108,7 +108,7 @@ void HttpSession::replyError(http::status status) {
 }
 
 void HttpSession::doWrite() {
-  if (res_.find(http::field::date) == res_.end()) res_.set(http::field::date, files::httpDateNow());
+  if (res_.find(http::field::date) == res_.end()) res_.set(http::field::date, httpDateNow());
   const unsigned code = res_.result_int();
   const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
   if (!bodyAllowed) {

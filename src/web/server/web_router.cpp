@@ -12,8 +12,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -100,7 +98,7 @@ HostCheck checkHost(const Request& r, const Target& t) {
     // The absolute form's authority wins over the header.
     authority = *t.authority;
   } else if (count == 1) {
-    authority = view(first->value());
+    authority = first->value();
   } else {
     return r.msg.version() >= 11 ? HostCheck::Malformed : HostCheck::Local;
   }
@@ -211,7 +209,7 @@ std::string escapePath(std::string_view path) {
 }
 
 Routed route(const Routes& routes, Request& r, Response& w) {
-  auto target = parseTarget(view(r.msg.target()));
+  auto target = parseTarget(r.msg.target());
   if (!target) {
     badRequest(w);
     return Routed::Replied;

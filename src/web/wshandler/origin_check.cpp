@@ -1,5 +1,6 @@
 #include "web/wshandler/origin_check.h"
 
+#include <boost/beast/core/string.hpp>
 #include <cctype>
 
 #include "base/strfmt.h"
@@ -72,14 +73,6 @@ Result<std::string> parseAuthority(std::string_view authority) {
   return decodeHost(hostport);
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> urlHost(std::string_view url) {
@@ -119,7 +112,7 @@ Error checkOrigin(std::string_view origin, std::string_view host) {
   if (!originHost)
     return makeError(strprintf("failed to parse Origin header %s: %s", quote(origin).c_str(),
                                originHost.error().msg.c_str()));
-  if (!equalFoldAscii(*originHost, host))
+  if (!boost::beast::iequals(*originHost, host))
     return makeError(strprintf("request Origin %s is not authorized for Host %s", quote(origin).c_str(),
                                quote(host).c_str()));
   return {};

@@ -1,23 +1,10 @@
-// UTF-8 decoding shared by the JSON writer and reader. Strict like the web's decoders: no
-// overlong forms, no surrogates, nothing above U+10FFFF; a bad sequence counts as one byte.
-#pragma once
+#include "base/utf8.h"
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 
-namespace tervano::json::utf8 {
+namespace tervano::utf8 {
 
-// The code point at the start of s and its length in bytes; {kInvalid, 1} for a byte that does
-// not start a valid sequence. s must not be empty.
-inline constexpr char32_t kInvalid = 0xFFFFFFFF;
-struct Decoded {
-  char32_t cp;
-  std::size_t size;
-};
-
-inline Decoded decode(std::string_view s) {
+Decoded decode(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<uint8_t>(s[i]); };
   const auto cont = [&](std::size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
     return i < s.size() && b(i) >= lo && b(i) <= hi;
@@ -35,6 +22,7 @@ inline Decoded decode(std::string_view s) {
     return {char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
   }
   if (c >= 0xF0 && c <= 0xF4) {
+    // F0 needs 90.. to avoid overlong forms; F4 stops at U+10FFFF.
     const uint8_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
     if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {kInvalid, 1};
     return {
@@ -44,7 +32,8 @@ inline Decoded decode(std::string_view s) {
   return {kInvalid, 1};
 }
 
-inline void append(std::string& out, char32_t cp) {
+void append(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -62,4 +51,4 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace tervano::json::utf8
+}  // namespace tervano::utf8
