@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ws_loopback.h"
 #include "web/wshandler/wshandler.h"
 
 namespace {
@@ -105,42 +106,6 @@ int64_t field(const std::string& s, const char* key) {
   return at == std::string::npos ? -1 : std::atoll(s.c_str() + at + std::strlen(key));
 }
 
-// The server side as the program runs it: an acceptor, a small I/O pool, a strand per connection.
-class Server {
- public:
-  explicit Server(WsHandler& hub) : hub_(hub), acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
-    accept();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc_.run(); });
-  }
-  ~Server() {
-    ioc_.stop();
-    for (auto& t : threads) t.join();
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<std::thread> threads;
-
- private:
-  void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-      if (ec) return;
-      struct Conn {
-        explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-        beast::tcp_stream stream;
-        beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-      };
-      auto c = std::make_shared<Conn>(std::move(s));
-      http::async_read(c->stream, c->buffer, c->req, [this, c](beast::error_code ec, std::size_t) {
-        if (!ec) hub_.SubscribeHandler(std::move(c->stream), std::move(c->req));
-      });
-      accept();
-    });
-  }
-  WsHandler& hub_;
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-};
-
 // One browser: reads for as long as the connection lasts and keeps every latency it measured.
 struct Browser : std::enable_shared_from_this<Browser> {
   Browser(net::io_context& ioc, bool deflate) : ws(net::make_strand(ioc)), deflate(deflate) {}
@@ -202,7 +167,8 @@ struct Browser : std::enable_shared_from_this<Browser> {
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
   WsHandler hub;
-  Server server(hub);
+  // The server side as the program runs it: an acceptor, a small I/O pool, a strand per connection.
+  tervano::testing::HubServer server(hub);
 
   net::io_context browserIoc;
   std::vector<std::shared_ptr<Browser>> browsers;
@@ -226,7 +192,7 @@ int main(int argc, char** argv) {
   std::size_t messageSize = 0;
 
   double serverCpu0 = 0;
-  for (auto& t : server.threads) serverCpu0 += threadCpuSeconds(t);
+  for (auto& t : server.ioThreads()) serverCpu0 += threadCpuSeconds(t);
   const double processCpu0 = processCpuSeconds();
   const auto wall0 = Clock::now();
 
@@ -260,7 +226,7 @@ int main(int argc, char** argv) {
   while (!allIn() && Clock::now() < drainDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   double serverCpu1 = 0;
-  for (auto& t : server.threads) serverCpu1 += threadCpuSeconds(t);
+  for (auto& t : server.ioThreads()) serverCpu1 += threadCpuSeconds(t);
   const double processCpu1 = processCpuSeconds();
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   const std::size_t stillSubscribed = hub.subscriberCount();

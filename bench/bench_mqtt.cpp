@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tervano::mqtt::Client;
-using tervano::mqtt::testing::MosquittoBroker;
-using tervano::mqtt::testing::Subscriber;
+using tervano::testing::MosquittoBroker;
+using tervano::testing::Subscriber;
 
 struct Options {
   int devices = 10;

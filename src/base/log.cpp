@@ -45,6 +45,7 @@ std::atomic<Clock::rep> g_start{Clock::now().time_since_epoch().count()};
 std::mutex g_mu;
 int g_fd = STDOUT_FILENO;             // guarded by g_mu
 Layout g_layout = Layout::Undecided;  // guarded by g_mu
+Sink* g_sink = nullptr;               // guarded by g_mu; set by tests only
 
 const LevelStyle& styleOf(Level l) {
   const int i = static_cast<int>(l);
@@ -132,6 +133,10 @@ void write(Level l, const char* file, int line, const char* func, std::string_vi
   const std::time_t wall = std::time(nullptr);
   const std::string caller = callerField(file, line, func);
   std::lock_guard lk(g_mu);
+  if (g_sink != nullptr) {
+    g_sink->consume({l, caller, msg});
+    return;
+  }
   if (g_layout == Layout::Undecided) {
     termios attrs;
     g_layout = ::tcgetattr(g_fd, &attrs) == 0 ? Layout::Terminal : Layout::KeyValue;
@@ -154,6 +159,11 @@ void fatal(const char* file, int line, const char* func, std::string_view msg) {
   std::fflush(nullptr);
   // Other threads still run and use static objects: leave without running their destructors.
   ::_exit(1);
+}
+
+void setSink(Sink* sink) {
+  std::lock_guard lk(g_mu);
+  g_sink = sink;
 }
 
 void setOutputForTest(int fd) {

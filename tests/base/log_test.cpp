@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_sink.h"
 #include "support/time_zone.h"
 
 // Logging calls at known places; defined at the end of this file under a #line directive.
@@ -219,6 +220,26 @@ TEST_F(KeyValueLog, LevelFiltersLinesAndSkipsFormatting) {
     setLevel(static_cast<Level>(logger));
     for (int line = 0; line <= 6; ++line) EXPECT_EQ(enabled(static_cast<Level>(line)), line <= logger);
   }
+}
+
+// The seam for tests: while a sink is set it gets every line (as logged, before layout) and the
+// output gets nothing; afterwards the output gets the lines again.
+TEST_F(KeyValueLog, ASinkTakesTheLinesInsteadOfTheOutput) {
+  struct Kept : Sink {
+    void consume(const Record& r) override {
+      seen.push_back(strprintf("%d|%.*s|%.*s", static_cast<int>(r.level), static_cast<int>(r.caller.size()),
+                               r.caller.data(), static_cast<int>(r.msg.size()), r.msg.data()));
+    }
+    std::vector<std::string> seen;
+  } sink;
+  setSink(&sink);
+  setLevel(Level::Info);
+  write(Level::Error, "dir/x.cpp", 3, "f", "to the sink\n");
+  LOG_DEBUG("below the level");
+  setSink(nullptr);
+  write(Level::Info, "x.cpp", 4, "f", "to the output");
+  EXPECT_EQ(sink.seen, std::vector<std::string>{"2|x.cpp:003:       f:|to the sink\n"});
+  EXPECT_EQ(afterTime(), " level=info msg=\"to the output\" file=\"x.cpp:004:       f:\"\n");
 }
 
 TEST(LogLevel, FromVerbosity) {

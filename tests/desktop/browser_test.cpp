@@ -1,9 +1,7 @@
 // openBrowser against stand-in openers: real child processes found through PATH.
 #include "desktop/browser.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +16,14 @@
 #include <thread>
 
 #include "base/log.h"
+#include "support/recording_sink.h"
+#include "support/wait.h"
 
 namespace tervano::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::waitFor;
 using namespace std::chrono_literals;
 
 // Generous: the tests share the machine with parallel builds; a passing test never waits this long.
@@ -53,16 +54,6 @@ std::string describe(const std::map<int, char>& procs) {
   return s;
 }
 
-template <class Check>
-bool waitFor(Check check) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -85,7 +76,6 @@ class BrowserTest : public ::testing::Test {
 
   void TearDown() override {
     ::setenv("PATH", savedPath_.c_str(), 1);
-    log::setOutputForTest(STDOUT_FILENO);
     fs::remove_all(dir_);
   }
 
@@ -130,7 +120,7 @@ TEST_F(BrowserTest, StartsTheOpenerWithThePageAddressAndAPlainSignalState) {
 
   ::signal(SIGPIPE, savedPipe);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  ASSERT_TRUE(waitFor([&] { return openedRecords().size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return openedRecords().size() == 1; }, kDeadline));
   const std::string record = openedRecords().front();
   EXPECT_TRUE(record.starts_with("argc=1 argv=http://localhost:12345\n")) << record;
   EXPECT_FALSE(maskHas(record, "SigBlk", SIGINT)) << record;
@@ -141,8 +131,9 @@ TEST_F(BrowserTest, ReapsEveryOpenerSoNoZombieStays) {
   installOpener(0);
   constexpr int kClicks = 5;
   for (int i = 0; i < kClicks; ++i) openBrowser("localhost:8787");
-  ASSERT_TRUE(waitFor([&] { return openedRecords().size() == kClicks; }));
-  EXPECT_TRUE(waitFor([] { return children().empty(); })) << "children left: " << describe(children());
+  ASSERT_TRUE(waitFor([&] { return openedRecords().size() == kClicks; }, kDeadline));
+  EXPECT_TRUE(waitFor([] { return children().empty(); }, kDeadline))
+      << "children left: " << describe(children());
 }
 
 TEST_F(BrowserTest, AnOpenerThatCannotRunLogsThePageAddress) {
@@ -159,27 +150,17 @@ TEST_F(BrowserTest, AnOpenerThatCannotRunLogsThePageAddress) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "bin" / "xdg-open");
     if (c.openerStatus >= 0) installOpener(c.openerStatus);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    log::setOutputForTest(fds[1]);
-    log::setLevel(log::Level::Warning);
+    testing::RecordingSink logs(log::Level::Warning);
 
     openBrowser("localhost:8799");
 
-    std::string out;
-    waitFor([&] {
-      char buf[512];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-      return out.find('\n') != std::string::npos;
-    });
-    log::setOutputForTest(STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    EXPECT_NE(out.find("level=warning"), std::string::npos) << out;
-    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
-    EXPECT_NE(out.find("open the page at http://localhost:8799"), std::string::npos) << out;
-    EXPECT_TRUE(waitFor([] { return children().empty(); })) << "children left: " << describe(children());
+    ASSERT_TRUE(waitFor([&] { return !logs.lines().empty(); }, kDeadline));
+    const auto lines = logs.lines();
+    EXPECT_EQ(lines[0].level, log::Level::Warning);
+    EXPECT_NE(lines[0].msg.find(c.expected), std::string::npos) << lines[0].msg;
+    EXPECT_NE(lines[0].msg.find("open the page at http://localhost:8799"), std::string::npos) << lines[0].msg;
+    EXPECT_TRUE(waitFor([] { return children().empty(); }, kDeadline))
+        << "children left: " << describe(children());
   }
 }
 

@@ -17,15 +17,23 @@
 #include "exports/mqtt/discovery.h"
 #include "exports/mqtt/mqtt_client.h"
 #include "support/fake_connack_broker.h"
-#include "support/log_capture.h"
+#include "support/free_port.h"
 #include "support/mosquitto_broker.h"
+#include "support/recording_sink.h"
 
-namespace tervano::mqtt::testing {
+namespace tervano::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
+using testing::ConnectPacket;
+using testing::Delivered;
+using testing::FakeConnackBroker;
+using testing::MosquittoBroker;
+using testing::PublishOnce;
+using testing::RecordingSink;
+using testing::Subscriber;
 
 // The broker assigns an identifier to a client that brings an empty one.
 size_t assignedIdConnections(const std::string& brokerLog) {
@@ -194,7 +202,7 @@ TEST_F(ClientTest, ConcurrentDevicesKeepTheirOwnOrder) {
 }
 
 TEST(ClientConnect, FailsAtOnceWhenNothingListens) {
-  const int port = FreeLoopbackPort();
+  const int port = testing::freePort();
   ASSERT_NE(port, 0);
   const auto start = steady_clock::now();
   const auto c = Client::Connect({.broker = "localhost:" + std::to_string(port)});
@@ -388,7 +396,7 @@ TEST_F(ClientTest, DiscoveryAndAvailability) {
 // A broker restarted without persistence has forgotten every retained message: the reconnect
 // brings them back. The loss and the return are logged once each.
 TEST_F(ClientTest, BrokerAwayThenBackResumesWithoutNewClient) {
-  usb::testing::LogCapture logs(log::Level::Info);
+  RecordingSink logs(log::Level::Info);
   auto client = connect("ha");
   ASSERT_TRUE(client);
   client->PublishDevice(module(4711, R"({"Serial":4711})", {{"T", "V"}}));
@@ -419,8 +427,8 @@ TEST_F(ClientTest, BrokerAwayThenBackResumesWithoutNewClient) {
     EXPECT_TRUE(kept.contains(topic)) << topic;
   }
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker.port());
-  EXPECT_EQ(logs.count("mqtt connection to " + uri + " lost", "warning"), 1) << logs.text();
-  EXPECT_EQ(logs.countExact("mqtt connection to " + uri + " regained", "info"), 1) << logs.text();
+  EXPECT_EQ(logs.count("mqtt connection to " + uri + " lost", log::Level::Warning), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("mqtt connection to " + uri + " regained", log::Level::Info), 1) << logs.text();
 }
 
 // A broker with a password file: the URI's user and password, or the password given apart, are
@@ -581,4 +589,4 @@ TEST_F(TlsTest, CertificateChecks) {
 }
 
 }  // namespace
-}  // namespace tervano::mqtt::testing
+}  // namespace tervano::mqtt

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/time_zone.h"
 #include "support/wait.h"
 
@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using usb::testing::LogCapture;
-using usb::testing::waitFor;
+using testing::RecordingSink;
+using testing::waitFor;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -82,7 +82,7 @@ TEST_F(RecorderTest, OneFilePerModuleLayoutAndLocalDay) {
 }
 
 TEST_F(RecorderTest, AFolderRemovedWhileRecordingWarnsOnceAndResumesWhenItIsBack) {
-  LogCapture log(log::Level::Info);
+  RecordingSink log(log::Level::Info);
   const std::string dir = base_ + "/rec";
   auto created = Recorder::Create(dir);
   ASSERT_TRUE(created) << created.error().msg;
@@ -112,10 +112,11 @@ TEST_F(RecorderTest, AFolderRemovedWhileRecordingWarnsOnceAndResumesWhenItIsBack
   EXPECT_EQ(readFile(file), "time,counter,V [V]\r\n2026-12-17T00:00:04.000+01:00,4,1.5\r\n");
   const std::string warning =
       "recording: cannot create " + file + ": No such file or directory; trying again with each reading";
-  EXPECT_EQ(log.countExact(warning, "warning"), 1) << log.text();
-  EXPECT_EQ(log.countExact("recording: " + file + " is written again; 3 readings were lost", "info"), 1)
+  EXPECT_EQ(log.countExact(warning, log::Level::Warning), 1) << log.text();
+  EXPECT_EQ(
+      log.countExact("recording: " + file + " is written again; 3 readings were lost", log::Level::Info), 1)
       << log.text();
-  EXPECT_EQ(log.count("", "warning"), 2) << log.text();  // one per file
+  EXPECT_EQ(log.count("", log::Level::Warning), 2) << log.text();  // one per file
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "sim/create.h"
 #include "support/sim_rig.h"
+#include "support/wait.h"
 
 namespace tervano::sim::test {
 namespace {
@@ -181,15 +182,12 @@ at 300ms plug 7
   const auto first = sim.enumerate(kVendorId, kProductId);
   ASSERT_EQ(first.size(), 1u);
 
-  // Wait for each state with a generous deadline: the order matters, not the timing.
-  auto waitFor = [&](auto pred) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!pred(sim.enumerate(kVendorId, kProductId)) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-    return pred(sim.enumerate(kVendorId, kProductId));
-  };
-  EXPECT_TRUE(waitFor([](const auto& v) { return v.empty(); }));
-  EXPECT_TRUE(waitFor([&](const auto& v) { return v.size() == 1 && v[0].path != first[0].path; }));
+  // Each state in turn, with a generous deadline: the order matters, not the timing.
+  EXPECT_TRUE(testing::waitFor([&] { return sim.enumerate(kVendorId, kProductId).empty(); }));
+  EXPECT_TRUE(testing::waitFor([&] {
+    const auto v = sim.enumerate(kVendorId, kProductId);
+    return v.size() == 1 && v[0].path != first[0].path;
+  }));
   EXPECT_TRUE(sim.start(*sc).has_value());  // a second start collides on the serial
 }
 

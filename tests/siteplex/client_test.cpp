@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "exports/siteplex/builtin_ca.h"
 #include "exports/siteplex/grpc_client.h"
-#include "support/log_capture.h"
 #include "support/recording_server.h"
+#include "support/recording_sink.h"
 #include "support/test_device.h"
 #include "support/wait.h"
 
@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using testing::makeDevice;
 using testing::RecordedCall;
 using testing::RecordingServer;
+using testing::RecordingSink;
 using testing::Reply;
-using usb::testing::LogCapture;
-using usb::testing::waitFor;
+using testing::waitFor;
 
 const std::string kPki = TERVANO_TEST_PKI_DIR;
 
@@ -56,7 +56,7 @@ void expectDeviceRecord(const ::Event& ev, const treldevice::TrelDevice& dev) {
 }
 
 TEST(EventsStream, NewDeviceStreamsItsRecordThenItsReadings) {
-  LogCapture log(log::Level::Debug);
+  RecordingSink log(log::Level::Debug);
   auto server = makeServer("server-kvositeplex");
   const int port = server.start();
   ASSERT_NE(port, 0);
@@ -98,13 +98,13 @@ TEST(EventsStream, NewDeviceStreamsItsRecordThenItsReadings) {
 
   EXPECT_TRUE(calls[0].halfClosed);
   EXPECT_FALSE(calls[0].cancelled);
-  EXPECT_EQ(log.count("grpc: Dial: new state: CONNECTING", "debug"), 1);
-  EXPECT_EQ(log.count("grpc: Dial: new state: READY", "debug"), 1);
-  EXPECT_EQ(log.count("", "error"), 0) << log.text();
+  EXPECT_EQ(log.count("grpc: Dial: new state: CONNECTING", log::Level::Debug), 1);
+  EXPECT_EQ(log.count("grpc: Dial: new state: READY", log::Level::Debug), 1);
+  EXPECT_EQ(log.count("", log::Level::Error), 0) << log.text();
 }
 
 TEST(EventsStream, ServerRestartReplacesTheBrokenCall) {
-  LogCapture log(log::Level::Debug);
+  RecordingSink log(log::Level::Debug);
   auto server = makeServer("server-kvositeplex");
   const int port = server.start();
   ASSERT_NE(port, 0);
@@ -118,13 +118,13 @@ TEST(EventsStream, ServerRestartReplacesTheBrokenCall) {
   server.stop();
   ASSERT_TRUE(waitReady(rpc, false));
   stream->SendData(kReadingTime + 1s, {2.0f});  // not ready: dropped without a word
-  EXPECT_EQ(log.count("", "error"), 0) << log.text();
+  EXPECT_EQ(log.count("", log::Level::Error), 0) << log.text();
 
   ASSERT_EQ(server.start(port), port);
   ASSERT_TRUE(waitReady(rpc, true));
   // The call opened on the old connection is broken: this reading fails and is lost.
   stream->SendData(kReadingTime + 2s, {3.0f});
-  EXPECT_EQ(log.count("grpc: SendData: ", "error"), 1) << log.text();
+  EXPECT_EQ(log.count("grpc: SendData: ", log::Level::Error), 1) << log.text();
   // The next one opens a new call that starts with the device record.
   stream->SendData(kReadingTime + 3s, {4.0f});
   ASSERT_TRUE(server.waitFor(1, 2));
@@ -139,12 +139,12 @@ TEST(EventsStream, ServerRestartReplacesTheBrokenCall) {
   expectDeviceRecord(calls[1].events[0], *makeDevice());
   expectReading(calls[1].events[1], {4.0f});
   EXPECT_EQ(calls[1].events[1].time_values().time().seconds(), 1632237861 + 3);
-  EXPECT_EQ(log.count("", "error"), 1) << log.text();
+  EXPECT_EQ(log.count("", log::Level::Error), 1) << log.text();
   for (const auto& l : log.lines()) EXPECT_FALSE(l.msg.ends_with('\n')) << "a stray line end: " << l.msg;
 }
 
 TEST(EventsStream, ServerReadyAfterTheDeviceAppeared) {
-  LogCapture log(log::Level::Debug);
+  RecordingSink log(log::Level::Debug);
   auto server = makeServer("server-kvositeplex");
   const int port = server.start();  // takes a free port for later
   ASSERT_NE(port, 0);
@@ -169,14 +169,14 @@ TEST(EventsStream, ServerReadyAfterTheDeviceAppeared) {
   expectDeviceRecord(calls[0].events[0], *makeDevice());
   expectReading(calls[0].events[1], {2.0f});
   EXPECT_EQ(calls[0].events[1].time_values().time().seconds(), 1632237862);
-  EXPECT_EQ(log.count("", "error"), 0) << log.text();
+  EXPECT_EQ(log.count("", log::Level::Error), 0) << log.text();
   // Why it did not connect at first, once.
   EXPECT_EQ(log.count("grpc: Dial: cannot connect: "), 1) << log.text();
   EXPECT_EQ(log.count("Connection refused"), 1) << log.text();
 }
 
 TEST(EventsStream, UntrustedServerNeverBecomesReady) {
-  LogCapture log(log::Level::Debug);
+  RecordingSink log(log::Level::Debug);
   struct Case {
     const char* cert;
     const char* why;  // in the reason the watcher logs
@@ -213,7 +213,7 @@ TEST(EventsStream, UntrustedServerNeverBecomesReady) {
     EXPECT_TRUE(c.server.calls().empty()) << c.cert;
   }
   EXPECT_EQ(log.count("grpc: Dial: new state: READY"), 0) << log.text();
-  EXPECT_EQ(log.count("", "error"), 0) << log.text();
+  EXPECT_EQ(log.count("", log::Level::Error), 0) << log.text();
   // Why, once per case, although the connection has been tried again meanwhile.
   for (Case& c : cases) {
     int told = 0;
@@ -241,7 +241,7 @@ struct Closing {
 };
 
 TEST(EventsStream, CloseHalfClosesAndAwaitsTheReply) {
-  LogCapture log(log::Level::Warning);
+  RecordingSink log(log::Level::Warning);
   auto server = makeServer("server-kvositeplex");
   server.setReply(Reply::Gate);
   GRPC rpc;
@@ -257,14 +257,14 @@ TEST(EventsStream, CloseHalfClosesAndAwaitsTheReply) {
     EXPECT_TRUE(closing.done.recvFor(10s));
   }
   EXPECT_FALSE(server.calls()[0].cancelled);
-  EXPECT_EQ(log.count("", "error"), 0) << log.text();
+  EXPECT_EQ(log.count("", log::Level::Error), 0) << log.text();
   stream->Close();  // nothing left to close
   EXPECT_EQ(server.calls().size(), 1u);
-  EXPECT_EQ(log.count("", "error"), 0) << log.text();
+  EXPECT_EQ(log.count("", log::Level::Error), 0) << log.text();
 }
 
 TEST(EventsStream, CloseLogsTheServersError) {
-  LogCapture log(log::Level::Warning);
+  RecordingSink log(log::Level::Warning);
   auto server = makeServer("server-kvositeplex");
   server.setReply(Reply::Error);
   GRPC rpc;
@@ -272,12 +272,12 @@ TEST(EventsStream, CloseLogsTheServersError) {
   ASSERT_TRUE(waitReady(rpc, true));
   auto stream = rpc.CreateEventsStream(makeDevice());
   stream->Close();
-  EXPECT_EQ(log.count("grpc: Close: INTERNAL: storage full", "error"), 1) << log.text();
-  EXPECT_EQ(log.count("", "error"), 1) << log.text();
+  EXPECT_EQ(log.count("grpc: Close: INTERNAL: storage full", log::Level::Error), 1) << log.text();
+  EXPECT_EQ(log.count("", log::Level::Error), 1) << log.text();
 }
 
 TEST(EventsStream, CloseGivesUpOnAServerThatNeverReplies) {
-  LogCapture log(log::Level::Warning);
+  RecordingSink log(log::Level::Warning);
   auto server = makeServer("server-kvositeplex");
   server.setReply(Reply::Never);
   GRPC rpc;
@@ -289,13 +289,13 @@ TEST(EventsStream, CloseGivesUpOnAServerThatNeverReplies) {
     ASSERT_TRUE(server.waitFor(0, 1, true));
     ASSERT_TRUE(closing.done.recvFor(EventsStream::kCloseReplyLimit + 10s));
   }
-  EXPECT_EQ(log.count("grpc: Close: no reply from the server within 5s", "error"), 1) << log.text();
+  EXPECT_EQ(log.count("grpc: Close: no reply from the server within 5s", log::Level::Error), 1) << log.text();
   // The cancellation reaches the server, which lets the call go.
   EXPECT_TRUE(waitFor([&] { return server.calls()[0].cancelled; }, 5s));
 }
 
 TEST(EventsStream, WithoutDialNothingHappens) {
-  LogCapture log(log::Level::Trace);
+  RecordingSink log(log::Level::Trace);
   auto dev = makeDevice();
   const auto before = log.lines().size();  // the model's own info line
   GRPC rpc;
@@ -307,7 +307,7 @@ TEST(EventsStream, WithoutDialNothingHappens) {
 }
 
 TEST(EventsStream, TenDevicesAtOneReadingPerSecondLoseNothing) {
-  LogCapture log(log::Level::Warning);
+  RecordingSink log(log::Level::Warning);
   auto server = makeServer("server-kvositeplex");
   GRPC rpc;
   ASSERT_FALSE(rpc.Dial(local(server.start()), builtinCaPem()));
@@ -343,7 +343,7 @@ TEST(EventsStream, TenDevicesAtOneReadingPerSecondLoseNothing) {
     }
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kDevices);
-  EXPECT_EQ(log.count("", "error"), 0) << log.text();
+  EXPECT_EQ(log.count("", log::Level::Error), 0) << log.text();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ int closedPort() {
 }
 
 void run(benchmark::State& state, siteplex::GRPC& rpc) {
-  auto stream = rpc.CreateEventsStream(siteplex::testing::makeDevice());
+  auto stream = rpc.CreateEventsStream(tervano::testing::makeDevice());
   const std::vector<float> values{21.5f, 40.25f};
   for (auto _ : state) stream->SendData(std::chrono::system_clock::now(), values);
 }

@@ -11,7 +11,7 @@
 
 #include "support/mqtt_wire.h"
 
-namespace tervano::mqtt::testing {
+namespace tervano::testing {
 
 namespace {
 
@@ -123,4 +123,4 @@ void FakeConnackBroker::handle(int fd) {
   }
 }
 
-}  // namespace tervano::mqtt::testing
+}  // namespace tervano::testing

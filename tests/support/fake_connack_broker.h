@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace tervano::mqtt::testing {
+namespace tervano::testing {
 
 struct ConnectPacket {
   std::string protocolName;  // "MQTT" for 3.1.1, "MQIsdp" for 3.1
@@ -49,4 +49,4 @@ class FakeConnackBroker {
   std::thread thread_;
 };
 
-}  // namespace tervano::mqtt::testing
+}  // namespace tervano::testing

@@ -14,23 +14,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace tervano::testing {
+#include "support/free_port.h"
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+namespace tervano::testing {
 
 TestServer::TestServer(web::Routes routes, web::Limits limits) {
   srv_.routes = std::move(routes);

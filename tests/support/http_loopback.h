@@ -29,9 +29,6 @@ class TestServer {
   int port_ = 0;
 };
 
-// A port nothing listens on right now (bound to 0 and released).
-int freePort();
-
 struct HttpReply {
   int status = 0;
   std::string head;  // status line and header lines, as received, without the empty line

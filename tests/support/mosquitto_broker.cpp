@@ -16,11 +16,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/free_port.h"
 #include "support/mqtt_wire.h"
 
 extern char** environ;
 
-namespace tervano::mqtt::testing {
+namespace tervano::testing {
 
 namespace {
 
@@ -41,22 +42,6 @@ std::string uniqueClientId() {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 MosquittoBroker::MosquittoBroker(std::string extraConfig) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tervano-mqtt-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -69,7 +54,7 @@ MosquittoBroker::MosquittoBroker(std::string extraConfig) {
                                std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
                                    std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
                                std::filesystem::perm_options::add);
-  port_ = FreeLoopbackPort();
+  port_ = freePort();
   std::ofstream conf(dir_ + "/mosquitto.conf");
   conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n" << extraConfig;
 }
@@ -234,4 +219,4 @@ std::optional<Delivered> Subscriber::next(std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-}  // namespace tervano::mqtt::testing
+}  // namespace tervano::testing

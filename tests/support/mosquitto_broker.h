@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace tervano::mqtt::testing {
+namespace tervano::testing {
 
 class MosquittoBroker {
  public:
@@ -45,9 +45,6 @@ class MosquittoBroker {
   std::string lastError_;
 };
 
-// A port of 127.0.0.1 that nothing listens on at the moment of the call.
-int FreeLoopbackPort();
-
 // Publishes one QoS 0 message from a client of its own (plain socket, MQTT 3.1.1) and leaves
 // with DISCONNECT, so the broker has taken the message when this returns. False when the broker
 // refuses or the connection fails.
@@ -82,4 +79,4 @@ class Subscriber {
   std::string error_;
 };
 
-}  // namespace tervano::mqtt::testing
+}  // namespace tervano::testing

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace tervano::mqtt::testing {
+namespace tervano::testing {
 
 namespace {
 
@@ -92,4 +92,4 @@ int DialLoopback(int port) {
   return fd;
 }
 
-}  // namespace tervano::mqtt::testing
+}  // namespace tervano::testing

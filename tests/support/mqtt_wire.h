@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tervano::mqtt::testing {
+namespace tervano::testing {
 
 struct Packet {
   uint8_t head = 0;  // type in the high nibble, flags in the low one
@@ -35,4 +35,4 @@ void PutU16(std::vector<uint8_t>& out, uint16_t v);
 // A TCP connection to 127.0.0.1:port; -1 on failure.
 int DialLoopback(int port);
 
-}  // namespace tervano::mqtt::testing
+}  // namespace tervano::testing

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tervano::siteplex::testing {
+namespace tervano::testing {
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -113,4 +113,4 @@ bool RecordingServer::waitFor(std::size_t index, std::size_t events, bool halfCl
   });
 }
 
-}  // namespace tervano::siteplex::testing
+}  // namespace tervano::testing

@@ -14,7 +14,7 @@
 
 #include "siteplex.grpc.pb.h"
 
-namespace tervano::siteplex::testing {
+namespace tervano::testing {
 
 // One Events call as the server saw it.
 struct RecordedCall {
@@ -63,4 +63,4 @@ class RecordingServer {
   bool gateOpen_ = false;            // guarded by mu_
 };
 
-}  // namespace tervano::siteplex::testing
+}  // namespace tervano::testing

@@ -8,7 +8,7 @@
 #include "support/fake_device.h"
 #include "trelbus/treldevice/treldevice.h"
 
-namespace tervano::siteplex::testing {
+namespace tervano::testing {
 
 inline std::shared_ptr<const treldevice::TrelDevice> makeDevice(uint32_t serial = 0x80000005,
                                                                 std::string path = "/dev/hidraw3") {
@@ -20,4 +20,4 @@ inline std::shared_ptr<const treldevice::TrelDevice> makeDevice(uint32_t serial 
   return model ? *model : nullptr;
 }
 
-}  // namespace tervano::siteplex::testing
+}  // namespace tervano::testing

@@ -1,32 +1,25 @@
 #include "support/ws_loopback.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 
-#include "base/log.h"
+namespace tervano::testing {
 
-namespace tervano::wshandler::loopback {
-
-TestServer::TestServer(WsHandler& hub)
+HubServer::HubServer(wshandler::WsHandler& hub)
     : hub_(hub), acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   accept();
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
-TestServer::~TestServer() {
+HubServer::~HubServer() {
   ioc_.stop();
   for (auto& t : threads_) t.join();
 }
 
-void TestServer::accept() {
+void HubServer::accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;
     struct Conn {
@@ -43,10 +36,11 @@ void TestServer::accept() {
   });
 }
 
-Client::Client(unsigned short port, ClientOptions options) : port_(port), options_(std::move(options)) {}
+WsClient::WsClient(unsigned short port, WsClientOptions options)
+    : port_(port), options_(std::move(options)) {}
 
-beast::error_code Client::run(std::chrono::steady_clock::duration limit,
-                              const std::function<void(std::function<void(beast::error_code)>)>& start) {
+beast::error_code WsClient::run(std::chrono::steady_clock::duration limit,
+                                const std::function<void(std::function<void(beast::error_code)>)>& start) {
   beast::error_code result = net::error::timed_out;
   beast::get_lowest_layer(ws_).expires_after(limit);
   start([&result](beast::error_code ec) { result = ec; });
@@ -55,7 +49,7 @@ beast::error_code Client::run(std::chrono::steady_clock::duration limit,
   return result;
 }
 
-beast::error_code Client::connect(std::chrono::seconds limit) {
+beast::error_code WsClient::connect(std::chrono::seconds limit) {
   auto& tcpStream = beast::get_lowest_layer(ws_);
   beast::error_code ec;
   tcpStream.socket().open(tcp::v4(), ec);
@@ -80,7 +74,7 @@ beast::error_code Client::connect(std::chrono::seconds limit) {
   });
 }
 
-beast::error_code Client::read(std::string& message, std::chrono::seconds limit) {
+beast::error_code WsClient::read(std::string& message, std::chrono::seconds limit) {
   beast::flat_buffer buffer;
   auto ec = run(limit, [&](auto done) {
     ws_.async_read(buffer, [done](beast::error_code e, std::size_t) { done(e); });
@@ -89,31 +83,31 @@ beast::error_code Client::read(std::string& message, std::chrono::seconds limit)
   return ec;
 }
 
-beast::error_code Client::write(std::string_view message, bool binary) {
+beast::error_code WsClient::write(std::string_view message, bool binary) {
   ws_.binary(binary);
   return run(10s, [&](auto done) {
     ws_.async_write(net::buffer(message), [done](beast::error_code e, std::size_t) { done(e); });
   });
 }
 
-beast::error_code Client::ping(std::string_view payload) {
+beast::error_code WsClient::ping(std::string_view payload) {
   websocket::ping_data data(payload.data(), payload.size());
   return run(10s, [&](auto done) { ws_.async_ping(data, [done](beast::error_code e) { done(e); }); });
 }
 
-beast::error_code Client::close(websocket::close_code code, std::string_view reason) {
+beast::error_code WsClient::close(websocket::close_code code, std::string_view reason) {
   websocket::close_reason cr(code, beast::string_view(reason.data(), reason.size()));
   return run(10s, [&](auto done) { ws_.async_close(cr, [done](beast::error_code e) { done(e); }); });
 }
 
-RawClient::RawClient(unsigned short port, int receiveBuffer) {
+RawWsClient::RawWsClient(unsigned short port, int receiveBuffer) {
   auto& socket = stream_.socket();
   socket.open(tcp::v4());
   if (receiveBuffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
 }
 
-std::string RawClient::upgrade(const std::string& host, const std::string& extraHeaders) {
+std::string RawWsClient::upgrade(const std::string& host, const std::string& extraHeaders) {
   std::string req = "GET /ws HTTP/1.1\r\nHost: " + host +
                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
@@ -132,7 +126,7 @@ std::string RawClient::upgrade(const std::string& host, const std::string& extra
   return head;
 }
 
-bool RawClient::fill(std::size_t n) {
+bool RawWsClient::fill(std::size_t n) {
   while (buffer_.size() < n) {
     char chunk[4096];
     beast::error_code result = net::error::timed_out;
@@ -150,7 +144,7 @@ bool RawClient::fill(std::size_t n) {
   return true;
 }
 
-bool RawClient::readFrame(std::uint8_t& first, std::string& payload) {
+bool RawWsClient::readFrame(std::uint8_t& first, std::string& payload) {
   if (!fill(2)) return false;
   first = static_cast<std::uint8_t>(buffer_[0]);
   std::uint64_t len = static_cast<std::uint8_t>(buffer_[1]) & 0x7f;
@@ -196,33 +190,4 @@ http::request<http::string_body> upgradeRequest(const std::string& host) {
   return req;
 }
 
-LogCapture::LogCapture() {
-  char path[] = "/tmp/wshandler-log-XXXXXX";
-  fd_ = ::mkstemp(path);
-  path_ = path;
-  log::setOutputForTest(fd_);
-}
-
-LogCapture::~LogCapture() {
-  log::setOutputForTest(1);
-  ::close(fd_);
-  ::unlink(path_.c_str());
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  std::ifstream in(path_);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-}  // namespace tervano::wshandler::loopback
+}  // namespace tervano::testing

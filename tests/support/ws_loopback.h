@@ -1,6 +1,6 @@
-// Loopback fixtures for the hub tests: a tiny server that reads one HTTP request per connection and
-// hands it to the hub the way the web server does for "/ws", websocket clients with a deadline on
-// every step, and a capture of the log lines.
+// Loopback fixtures for the hub's tests and its fan-out benchmark: a tiny server that reads one HTTP
+// request per connection and hands it to the hub the way the web server does for "/ws", and websocket
+// clients with a deadline on every step.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -17,7 +17,7 @@
 
 #include "web/wshandler/wshandler.h"
 
-namespace tervano::wshandler::loopback {
+namespace tervano::testing {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -26,34 +26,37 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// Accepts on 127.0.0.1 (a free port) with two I/O threads; each connection gets its own strand.
-class TestServer {
+// Accepts on 127.0.0.1 (a free port) with two I/O threads, as the program's server runs; each
+// connection gets its own strand.
+class HubServer {
  public:
-  explicit TestServer(WsHandler& hub);
-  ~TestServer();
+  explicit HubServer(wshandler::WsHandler& hub);
+  ~HubServer();
   unsigned short port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The I/O threads, for measuring the time they spend.
+  std::vector<std::thread>& ioThreads() { return threads_; }
 
  private:
   void accept();
 
-  WsHandler& hub_;
+  wshandler::WsHandler& hub_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
 };
 
-struct ClientOptions {
+struct WsClientOptions {
   std::string origin;  // sent as the Origin header when not empty
   bool offerDeflate = false;
   int receiveBuffer = 0;  // SO_RCVBUF before connecting; 0 keeps the default
 };
 
 // A websocket client driven from the calling thread; every call gives up after its limit.
-class Client {
+class WsClient {
  public:
-  explicit Client(unsigned short port, ClientOptions options = {});
+  explicit WsClient(unsigned short port, WsClientOptions options = {});
   // Connects and upgrades; the server's reply is kept in response().
   beast::error_code connect(std::chrono::seconds limit = 10s);
   beast::error_code read(std::string& message, std::chrono::seconds limit = 10s);
@@ -70,16 +73,16 @@ class Client {
                         const std::function<void(std::function<void(beast::error_code)>)>& start);
 
   unsigned short port_;
-  ClientOptions options_;
+  WsClientOptions options_;
   net::io_context ioc_;
   websocket::stream<beast::tcp_stream> ws_{ioc_};
   websocket::response_type response_;
 };
 
 // A client that speaks the websocket wire by hand, to see frame bits or to stall on purpose.
-class RawClient {
+class RawWsClient {
  public:
-  explicit RawClient(unsigned short port, int receiveBuffer = 0);
+  explicit RawWsClient(unsigned short port, int receiveBuffer = 0);
   // Sends an upgrade request for "/ws" with the given extra header lines ("Name: value\r\n" each)
   // and returns the reply's head, or "" when none came within the limit.
   std::string upgrade(const std::string& host, const std::string& extraHeaders = "");
@@ -99,19 +102,4 @@ http::response<http::string_body> exchange(unsigned short port, const http::requ
 // A well-formed upgrade request for "/ws" on this Host.
 http::request<http::string_body> upgradeRequest(const std::string& host);
 
-// Sends the log to a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-// Polls cond every few milliseconds until it holds or the limit passes; returns its last value.
-bool waitFor(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit = 10s);
-
-}  // namespace tervano::wshandler::loopback
+}  // namespace tervano::testing

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/log.h"
 #include "support/fake_bus.h"
+#include "support/recording_sink.h"
 #include "trelbus/trelbus.h"
 
 namespace tervano::trelbus {
@@ -38,26 +37,6 @@ Bytes pstr(const std::string& s) {
 struct Link {
   std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
   std::shared_ptr<Trelbus> link = Trelbus::CreateTrelbus(bus);
-};
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { log::setOutputForTest(fileno(file_)); }
-  ~LogCapture() {
-    log::setOutputForTest(1);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::string out;
-    char buf[512];
-    ::lseek(fileno(file_), 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fileno(file_), buf, sizeof buf)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
 };
 
 // ---- Discover ----
@@ -195,7 +174,7 @@ TEST(DescriptionTest, FailuresAndTheirReasons) {
   for (const auto& c : cases) {
     Link l;
     l.bus->push(c.ans);
-    LogCapture cap;
+    testing::RecordingSink cap(log::Level::Warning);
     auto d = l.link->Description();
     ASSERT_FALSE(d) << c.name;
     EXPECT_EQ(d.error().msg, c.why) << c.name;
@@ -347,7 +326,7 @@ TEST(CapabilitiesTest, FailuresAndTheirReasons) {
   for (const auto& c : cases) {
     Link l;
     for (const auto& a : c.answers) l.bus->push(a);
-    LogCapture cap;
+    testing::RecordingSink cap(log::Level::Warning);
     auto caps = l.link->CapabilitiesClass(2);
     ASSERT_FALSE(caps) << c.name;
     EXPECT_EQ(caps.error().msg, c.why) << c.name;

@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "support/fake_device.h"
+#include "support/recording_sink.h"
+#include "support/wait.h"
 #include "trelbus/treldevice/treldevice.h"
 
 namespace tervano::treldevice {
@@ -54,17 +56,6 @@ struct Rig {
     });
     auto model = TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
     if (model) dev = *model;
-  }
-
-  // Waits (bounded) until the condition holds.
-  template <class F>
-  static bool eventually(F f) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 };
 
@@ -121,7 +112,7 @@ TEST(FastMode, PausesOnlyWithoutTheMoreDataFlag) {
   ASSERT_NE(rig.dev, nullptr);
   auto fm = rig.dev->FastMode();
   fm->Start();
-  ASSERT_TRUE(Rig::eventually([&] { return rig.reads >= 3; }));
+  ASSERT_TRUE(testing::waitFor([&] { return rig.reads >= 3; }));
   fm->Stop();
   std::lock_guard lk(mu);
   EXPECT_LT(at[1] - at[0], FastMode::kIdlePause);  // flag set: the next request at once
@@ -141,7 +132,7 @@ TEST(FastMode, StopWhileBlockedOnAFullQueue) {
   ASSERT_NE(rig.dev, nullptr);
   auto fm = rig.dev->FastMode();
   fm->Start();
-  ASSERT_TRUE(Rig::eventually([&] { return fm->Ch.size() == FastMode::kQueueRoom; }));
+  ASSERT_TRUE(testing::waitFor([&] { return fm->Ch.size() == FastMode::kQueueRoom; }));
   fm->Stop();
   const int readsAtStop = rig.reads;
   // The thread has ended: the value it held is gone and nothing more is read.
@@ -160,16 +151,14 @@ TEST(FastMode, StopWhileNoSampleArrives) {
   ASSERT_NE(rig.dev, nullptr);
   auto fm = rig.dev->FastMode();
   fm->Start();
-  ASSERT_TRUE(Rig::eventually([&] { return rig.reads >= 1; }));
+  ASSERT_TRUE(testing::waitFor([&] { return rig.reads >= 1; }));
   fm->Stop();
   EXPECT_EQ(fm->Ch.size(), 0u);
   fm->Stop();  // a second Stop returns at once
 }
 
 TEST(FastMode, FailingReadsAreLoggedAndRetriedUntilStop) {
-  FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  log::setOutputForTest(fileno(f));
+  testing::RecordingSink logs(log::Level::Warning);
   {
     Rig rig([](int n) -> Result<trelbus::TrelRxPkg> {
       if (n % 2) return answer(5);  // "Not ready"
@@ -178,16 +167,10 @@ TEST(FastMode, FailingReadsAreLoggedAndRetriedUntilStop) {
     ASSERT_NE(rig.dev, nullptr);
     auto fm = rig.dev->FastMode();
     fm->Start();
-    ASSERT_TRUE(Rig::eventually([&] { return rig.reads >= 4; }));
+    ASSERT_TRUE(testing::waitFor([&] { return rig.reads >= 4; }));
     fm->Stop();
   }
-  log::setOutputForTest(STDOUT_FILENO);
-  std::string out;
-  std::rewind(f);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  EXPECT_NE(out.find("FastMode: rx timeout"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_GE(logs.count("FastMode: rx timeout"), 1) << logs.text();
 }
 
 // Once the transport has closed every read fails at once; the reader says so once and waits for
@@ -226,7 +209,7 @@ TEST(FastMode, StopBeforeStartAndDestructionWhileRunning) {
   idle->Stop();  // never started: nothing to wait for
   auto running = rig.dev->FastMode();
   running->Start();
-  ASSERT_TRUE(Rig::eventually([&] { return running->Ch.size() > 0; }));
+  ASSERT_TRUE(testing::waitFor([&] { return running->Ch.size() > 0; }));
   running.reset();  // the destructor stops the reader before the queue goes
 }
 

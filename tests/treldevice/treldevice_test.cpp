@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "json/json_reader.h"
 #include "support/fake_device.h"
+#include "support/recording_sink.h"
 #include "trelbus/capabilities_json.h"
 
 namespace tervano::treldevice {
@@ -163,24 +164,12 @@ TEST(TrelDeviceJson, BootloaderEntryInDict) {
 }
 
 TEST(TrelDeviceJson, BuildLogsTheIndentedForm) {
-  FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  log::setOutputForTest(fileno(f));
-  const auto saved = log::level();
-  log::setLevel(log::Level::Info);
+  testing::RecordingSink logs(log::Level::Info);
   auto [bus, dev, why] = build(FakeDevice{});
-  log::setLevel(saved);
-  log::setOutputForTest(STDOUT_FILENO);
   ASSERT_NE(dev, nullptr);
-  std::string out;
-  std::rewind(f);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  // The line layout quotes the message; its inner quotes and line ends are escaped but the
-  // two-blank indentation and the blank after each colon survive.
-  EXPECT_NE(out.find("  \\\"Serial\\\": 5,"), std::string::npos) << out;
-  EXPECT_NE(out.find("    \\\"Dict\\\": {}"), std::string::npos) << out;
+  // Two blanks per level and a blank after each colon, as the indented form of other JSON tools.
+  EXPECT_EQ(logs.count("\n  \"Serial\": 5,\n", log::Level::Info), 1) << logs.text();
+  EXPECT_EQ(logs.count("\n    \"Dict\": {}\n", log::Level::Info), 1) << logs.text();
 }
 
 constexpr const char* kCapsJson =

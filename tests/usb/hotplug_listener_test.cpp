@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "support/fake_hid_backend.h"
-#include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/wait.h"
 
 namespace tervano::usb {
@@ -14,7 +14,7 @@ namespace {
 
 using fake::FakeHidBackend;
 using std::chrono::milliseconds;
-using testing::LogCapture;
+using testing::RecordingSink;
 using testing::waitFor;
 using TransportRef = std::shared_ptr<TrelbusUsb>;
 
@@ -36,7 +36,7 @@ class HotplugListenerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    LogCapture quiet(log::Level::Fatal);  // the unplugs below are no news
+    RecordingSink quiet(log::Level::Fatal);  // the unplugs below are no news
     listener->Stop();
     // Close what was opened so no worker outlives the test.
     for (const std::string& path : listener->openPaths()) backend->unplug(path);
@@ -49,7 +49,7 @@ class HotplugListenerTest : public ::testing::Test {
 };
 
 TEST_F(HotplugListenerTest, OpensOnlyTheExactProductStringAndEachPathOnce) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   struct Case {
     const char* path;
     const char* product;
@@ -75,13 +75,14 @@ TEST_F(HotplugListenerTest, OpensOnlyTheExactProductStringAndEachPathOnce) {
     EXPECT_EQ(backend->opens(c.path), c.opened ? 1 : 0) << c.path << " " << c.product;
   EXPECT_EQ(backend->opens("1-6:1.0"), 0);
   EXPECT_EQ(listener->openPaths(), std::vector<std::string>{"1-1:1.0"});
-  EXPECT_EQ(logs.countExact("start listener", "debug"), 1);
-  EXPECT_EQ(logs.countExact("opened: {1-1:1.0 1155 41828 256 SER-1 Tervano Labs Qn9 0 0 0}", "debug"), 1)
+  EXPECT_EQ(logs.countExact("start listener", log::Level::Debug), 1);
+  EXPECT_EQ(
+      logs.countExact("opened: {1-1:1.0 1155 41828 256 SER-1 Tervano Labs Qn9 0 0 0}", log::Level::Debug), 1)
       << logs.text();
 }
 
 TEST_F(HotplugListenerTest, UnplugForgetsThePathAndReplugOpensANewTransport) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   auto removed = std::make_shared<Chan<TransportRef>>(4);
   listener->OnRemove([removed](TransportRef t) { removed->send(std::move(t)); });
   backend->plug(FakeHidBackend::info("1-1:1.0"));
@@ -96,7 +97,7 @@ TEST_F(HotplugListenerTest, UnplugForgetsThePathAndReplugOpensANewTransport) {
   EXPECT_FALSE(first->IsOpen());
   EXPECT_TRUE(listener->openPaths().empty());
   EXPECT_EQ(removed->recvFor(milliseconds(0)).value_or(nullptr), first);
-  EXPECT_EQ(logs.count(", close loop", "error"), 1) << logs.text();
+  EXPECT_EQ(logs.count(", close loop", log::Level::Error), 1) << logs.text();
 
   // The device comes back at another address.
   backend->plug(FakeHidBackend::info("1-2:1.0"));
@@ -113,7 +114,7 @@ TEST_F(HotplugListenerTest, UnplugForgetsThePathAndReplugOpensANewTransport) {
 }
 
 TEST_F(HotplugListenerTest, StopWaitsForTheRunningScanAndNothingOpensAfterIt) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   backend->plug(FakeHidBackend::info("1-1:1.0"));
   backend->setEnumerateDelay(milliseconds(300));
   start();
@@ -129,13 +130,13 @@ TEST_F(HotplugListenerTest, StopWaitsForTheRunningScanAndNothingOpensAfterIt) {
   std::this_thread::sleep_for(HotplugListener::kScanInterval + milliseconds(200));
   EXPECT_EQ(backend->enumerations(), scans);
   EXPECT_EQ(backend->opens("1-2:1.0"), 0);
-  EXPECT_EQ(logs.countExact("listener stopped", "debug"), 1);
+  EXPECT_EQ(logs.countExact("listener stopped", log::Level::Debug), 1);
   EXPECT_LT(logs.indexOf("start listener"), logs.indexOf("stop listener"));
   EXPECT_LT(logs.indexOf("stop listener"), logs.indexOf("listener stopped"));
 }
 
 TEST_F(HotplugListenerTest, NoDeviceMeansQuietPolling) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   start();
   waitScans(2);
   listener->Stop();
@@ -147,22 +148,24 @@ TEST_F(HotplugListenerTest, NoDeviceMeansQuietPolling) {
 }
 
 TEST_F(HotplugListenerTest, InaccessibleDeviceWarnsOncePerPathAndRetriesEveryScan) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   backend->plug(FakeHidBackend::info("1-1:1.0", ""));  // listed without product string
   backend->plug(FakeHidBackend::info("1-2:1.0"), {.openFails = true});
   start();
   waitScans(3);
 
   const std::string hint = "; install the udev rule 70-tervano.rules (see README)";
-  EXPECT_EQ(logs.count("device 1-1:1.0 (0483:a364) is present but cannot be opened: ", "warning"), 1)
+  EXPECT_EQ(logs.count("device 1-1:1.0 (0483:a364) is present but cannot be opened: ", log::Level::Warning),
+            1)
       << logs.text();
   EXPECT_EQ(logs.countExact(
                 "device 1-2:1.0 (0483:a364) is present but cannot be opened: fake: permission denied" + hint,
-                "warning"),
+                log::Level::Warning),
             1)
       << logs.text();
   EXPECT_EQ(logs.count(hint), 2);
-  EXPECT_GE(logs.countExact("error opening device: fake: permission denied", "debug"), 3) << logs.text();
+  EXPECT_GE(logs.countExact("error opening device: fake: permission denied", log::Level::Debug), 3)
+      << logs.text();
 
   // Access granted: the next scan opens it.
   backend->setOpenFails("1-2:1.0", false);

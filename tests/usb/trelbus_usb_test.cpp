@@ -7,7 +7,7 @@
 
 #include "support/cpu_hog.h"
 #include "support/fake_hid_backend.h"
-#include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/wait.h"
 
 namespace tervano::usb {
@@ -17,7 +17,7 @@ using fake::answerReport;
 using fake::FakeHidBackend;
 using fake::Reply;
 using std::chrono::milliseconds;
-using testing::LogCapture;
+using testing::RecordingSink;
 using testing::waitFor;
 using trelbus::TrelTxPkg;
 using Mode = TrelbusUsb::WriteMode;
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(BothDesigns, TrelbusUsbTest,
                          });
 
 TEST_P(TrelbusUsbTest, DiscoverGoesOutAsTwoByteReportAndTsFollowsTheWrite) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   auto t = open({.writeDelay = milliseconds(20)});
   TrelTxPkg req = request(1, 1);
 
@@ -83,12 +83,12 @@ TEST_P(TrelbusUsbTest, DiscoverGoesOutAsTwoByteReportAndTsFollowsTheWrite) {
   EXPECT_GE(req.Ts, writes[0].wallEnd);
   EXPECT_GE(req.Ts - writes[0].wallBegin, milliseconds(20));
   EXPECT_GE(res->Ts, req.Ts);
-  EXPECT_EQ(logs.countExact("<<< [SER-1] " + req.String(), "debug"), 1) << logs.text();
-  EXPECT_EQ(logs.countExact(">>> [SER-1] " + res->String(), "debug"), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("<<< [SER-1] " + req.String(), log::Level::Debug), 1) << logs.text();
+  EXPECT_EQ(logs.countExact(">>> [SER-1] " + res->String(), log::Level::Debug), 1) << logs.text();
 }
 
 TEST_P(TrelbusUsbTest, AnswerLimitCountsFromQueueingNotFromTheWrite) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   // The answer comes 100 ms after the write but 250 ms after the request was queued.
   auto t = open({.writeDelay = milliseconds(150), .responder = fake::echo(milliseconds(100))});
   TrelTxPkg req = request(1);
@@ -100,11 +100,11 @@ TEST_P(TrelbusUsbTest, AnswerLimitCountsFromQueueingNotFromTheWrite) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().msg, "rx timeout");
   EXPECT_GE(took, milliseconds(200));
-  EXPECT_EQ(logs.countExact("[SER-1] rx timeout", "debug"), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("[SER-1] rx timeout", log::Level::Debug), 1) << logs.text();
 }
 
 TEST_P(TrelbusUsbTest, LateAnswerIsLoggedThenDroppedAndTheNextTransferGetsItsOwn) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = special(0, {{answerReport(1), milliseconds(250)}})});
   TrelTxPkg first = request(1);
   TrelTxPkg second = request(2);
@@ -113,7 +113,7 @@ TEST_P(TrelbusUsbTest, LateAnswerIsLoggedThenDroppedAndTheNextTransferGetsItsOwn
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.error().msg, "rx timeout");
   // The late answer is read and logged although nobody waits for it any more.
-  ASSERT_TRUE(waitFor([&] { return logs.count(">>> [SER-1] ", "debug") == 1; })) << logs.text();
+  ASSERT_TRUE(waitFor([&] { return logs.count(">>> [SER-1] ", log::Level::Debug) == 1; })) << logs.text();
   std::this_thread::sleep_for(milliseconds(20));
   auto r2 = t->Transfer(second);
 
@@ -123,7 +123,7 @@ TEST_P(TrelbusUsbTest, LateAnswerIsLoggedThenDroppedAndTheNextTransferGetsItsOwn
 }
 
 TEST_P(TrelbusUsbTest, WrongSequenceNumberFailsAndTheNextTransferWorks) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = special(0, {{answerReport(2), milliseconds(1)}})});
   TrelTxPkg first = request(1);
   TrelTxPkg second = request(2);
@@ -135,7 +135,7 @@ TEST_P(TrelbusUsbTest, WrongSequenceNumberFailsAndTheNextTransferWorks) {
   EXPECT_EQ(r1.error().msg, "seq number error");
   trelbus::TrelRxPkg wrong = *trelbus::RxPkgFromData(answerReport(2));
   EXPECT_EQ(logs.countExact("[SER-1] seq number error: '" + first.String() + "' <-> '" + wrong.String() + "'",
-                            "debug"),
+                            log::Level::Debug),
             1)
       << logs.text();
   ASSERT_TRUE(r2.ok()) << r2.error().msg;
@@ -143,7 +143,7 @@ TEST_P(TrelbusUsbTest, WrongSequenceNumberFailsAndTheNextTransferWorks) {
 }
 
 TEST_P(TrelbusUsbTest, ReportThatIsNoFrameFailsWithRxErrorAndWarns) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = [](const fake::Bytes&, int) {
     return std::vector<Reply>{{{0x01}, milliseconds(1)}};
   }});
@@ -153,12 +153,12 @@ TEST_P(TrelbusUsbTest, ReportThatIsNoFrameFailsWithRxErrorAndWarns) {
 
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().msg, "rx error");
-  EXPECT_EQ(logs.countExact("rx: could not parse data: [1]", "warning"), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("rx: could not parse data: [1]", log::Level::Warning), 1) << logs.text();
   EXPECT_EQ(logs.count(">>>"), 0) << logs.text();
 }
 
 TEST_P(TrelbusUsbTest, UnplugClosesOnceAndRunsTheCallbackOnce) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   auto t = open();
   EXPECT_TRUE(t->IsOpen());
 
@@ -174,10 +174,10 @@ TEST_P(TrelbusUsbTest, UnplugClosesOnceAndRunsTheCallbackOnce) {
   std::this_thread::sleep_for(milliseconds(150));
   EXPECT_EQ(*closeCalls, 1);
   EXPECT_EQ(backend->closes(kPath), 1);
-  EXPECT_EQ(logs.countExact("[SER-1] fake: device gone, close loop", "error"), 1) << logs.text();
-  EXPECT_EQ(logs.countExact("closed", "debug"), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("[SER-1] fake: device gone, close loop", log::Level::Error), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("closed", log::Level::Debug), 1) << logs.text();
   EXPECT_LT(logs.indexOf("[SER-1] fake: device gone, close loop"), logs.indexOf("closed"));
-  EXPECT_EQ(logs.countExact("hid device closed", "debug"), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("hid device closed", log::Level::Debug), 1) << logs.text();
   EXPECT_EQ(t->Path(), kPath);
 }
 
@@ -202,7 +202,7 @@ TEST_P(TrelbusUsbTest, UnplugWhileATransferWaitsFailsItAsClosed) {
 }
 
 TEST_P(TrelbusUsbTest, CloseReturnsAtOnceAndClosesSoonSecondCloseDoesNothing) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = fake::echo(milliseconds(150))});
   t->Open();
   EXPECT_EQ(logs.count("can't be opened"), 0);
@@ -226,7 +226,8 @@ TEST_P(TrelbusUsbTest, CloseReturnsAtOnceAndClosesSoonSecondCloseDoesNothing) {
   std::this_thread::sleep_for(milliseconds(150));
   EXPECT_EQ(*closeCalls, 1);
   EXPECT_EQ(backend->closes(kPath), 1);
-  EXPECT_EQ(logs.countExact("TrelbusUsb can't be opened if already closed", "error"), 1) << logs.text();
+  EXPECT_EQ(logs.countExact("TrelbusUsb can't be opened if already closed", log::Level::Error), 1)
+      << logs.text();
   EXPECT_EQ(t->Path(), kPath);
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "support/http_loopback.h"
+#include "support/recording_sink.h"
 #include "web/files/serve_http.h"
 
 namespace tervano::web {
@@ -52,33 +53,10 @@ class Occupier {
   int port_ = 0;
 };
 
-// Debug lines of the logger go to a temporary file for the life of this object.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/tervano-weblog-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    log::setOutputForTest(fd_);
-    log::setLevel(log::Level::Debug);
-  }
-  ~LogCapture() {
-    log::setLevel(log::Level::Warning);
-    log::setOutputForTest(STDOUT_FILENO);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string text() const { return testing::readFileBytes(path_); }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 TEST(PortSearch, SkipsATakenPortAndLogsEveryTry) {
-  LogCapture logs;
+  testing::RecordingSink logs(log::Level::Debug);
   Occupier taken(0);
   ASSERT_NE(taken.port(), 0);
   Server srv;
@@ -98,10 +76,10 @@ TEST(PortSearch, SkipsATakenPortAndLogsEveryTry) {
   EXPECT_EQ(r->status, 404);  // no files route in this server
   srv.stop();
   t.join();
-  const std::string text = logs.text();
   for (int p = taken.port(); p <= port; ++p)
-    EXPECT_NE(text.find("try localhost:" + std::to_string(p)), std::string::npos) << p << "\n" << text;
-  EXPECT_EQ(text.find("try localhost:" + std::to_string(port + 1)), std::string::npos);
+    EXPECT_EQ(logs.countExact("try localhost:" + std::to_string(p), log::Level::Debug), 1) << p << "\n"
+                                                                                           << logs.text();
+  EXPECT_EQ(logs.count("try localhost:" + std::to_string(port + 1)), 0);
 }
 
 TEST(PortSearch, GivesFalseWhenEveryPortIsTaken) {

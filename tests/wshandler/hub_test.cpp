@@ -8,28 +8,30 @@
 #include <mutex>
 #include <thread>
 
+#include "support/recording_sink.h"
+#include "support/wait.h"
 #include "support/ws_loopback.h"
 #include "web/wshandler/wshandler.h"
 
 namespace tervano::wshandler {
 namespace {
 
-using namespace loopback;
+using namespace testing;
 
 constexpr std::uint16_t kPolicyViolation = 1008;
 
 class HubTest : public ::testing::Test {
  protected:
-  void SetUp() override { server = std::make_unique<TestServer>(hub); }
+  void SetUp() override { server = std::make_unique<HubServer>(hub); }
   void TearDown() override { server.reset(); }
 
   bool subscribersReach(std::size_t n, std::chrono::seconds limit = 10s) {
     return waitFor([&] { return hub.subscriberCount() == n; }, limit);
   }
 
-  LogCapture log;  // declared first: outlives the server's threads
+  RecordingSink log{log::Level::Warning};  // declared first: outlives the server's threads
   WsHandler hub;
-  std::unique_ptr<TestServer> server;
+  std::unique_ptr<HubServer> server;
 };
 
 TEST_F(HubTest, GreetingComesFirstThenEveryBroadcastInOrder) {
@@ -38,9 +40,9 @@ TEST_F(HubTest, GreetingComesFirstThenEveryBroadcastInOrder) {
     hub.PublishTo(s, makeMessage("devices"));
     join();
   };
-  Client a(server->port()), b(server->port());
+  WsClient a(server->port()), b(server->port());
   std::string m;
-  for (Client* c : {&a, &b}) {
+  for (WsClient* c : {&a, &b}) {
     ASSERT_FALSE(c->connect());
     ASSERT_FALSE(c->read(m));
     EXPECT_EQ(m, "version");
@@ -50,7 +52,7 @@ TEST_F(HubTest, GreetingComesFirstThenEveryBroadcastInOrder) {
   ASSERT_EQ(hub.subscriberCount(), 2u);
 
   for (int i = 0; i < 5; ++i) hub.Publish(makeMessage("rt-" + std::to_string(i)));
-  for (Client* c : {&a, &b}) {
+  for (WsClient* c : {&a, &b}) {
     for (int i = 0; i < 5; ++i) {
       ASSERT_FALSE(c->read(m));
       EXPECT_EQ(m, "rt-" + std::to_string(i));
@@ -62,7 +64,7 @@ TEST_F(HubTest, GreetingComesFirstThenEveryBroadcastInOrder) {
 class DataMessageTest : public HubTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DataMessageTest, ClosesWithUnexpectedDataMessage) {
-  Client c(server->port());
+  WsClient c(server->port());
   ASSERT_FALSE(c.connect());
   ASSERT_TRUE(subscribersReach(1));
   ASSERT_FALSE(c.write("hello", /*binary=*/GetParam()));
@@ -81,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(TextAndBinary, DataMessageTest, ::testing::Values(false
 class BrowserCloseTest : public HubTest, public ::testing::WithParamInterface<std::uint16_t> {};
 
 TEST_P(BrowserCloseTest, IsEchoedRemovesTheSubscriberAndLogsNothing) {
-  Client c(server->port());
+  WsClient c(server->port());
   ASSERT_FALSE(c.connect());
   ASSERT_TRUE(subscribersReach(1));
   ASSERT_FALSE(c.close(static_cast<websocket::close_code>(GetParam()), "bye"));
@@ -101,9 +103,9 @@ TEST_F(HubTest, SlowBrowserIsClosedWhileTheOthersGetEveryMessage) {
     subs.push_back(std::move(s));
   };
   // A tiny receive window that nobody drains: the server's writes stall once its send buffer is full.
-  ClientOptions tinyWindow;
+  WsClientOptions tinyWindow;
   tinyWindow.receiveBuffer = 4096;
-  Client slow(server->port(), tinyWindow);
+  WsClient slow(server->port(), tinyWindow);
   ASSERT_FALSE(slow.connect());
   // The callback runs just after the subscriber joined the set: wait for it, not for the count.
   std::shared_ptr<Subscriber> slowSub;
@@ -113,7 +115,7 @@ TEST_F(HubTest, SlowBrowserIsClosedWhileTheOthersGetEveryMessage) {
     return slowSub != nullptr;
   }));
 
-  Client fast[2] = {Client(server->port()), Client(server->port())};
+  WsClient fast[2] = {WsClient(server->port()), WsClient(server->port())};
   struct Received {
     std::atomic<int> count{0};
     std::vector<std::string> heads;
@@ -162,7 +164,7 @@ TEST_F(HubTest, SlowBrowserIsClosedWhileTheOthersGetEveryMessage) {
 }
 
 TEST_F(HubTest, StalledReaderIsDroppedAfterTheWriteTimeoutWithOneErrorLine) {
-  RawClient stalled(server->port(), /*receiveBuffer=*/4096);
+  RawWsClient stalled(server->port(), /*receiveBuffer=*/4096);
   std::string reply = stalled.upgrade(server->host());
   ASSERT_EQ(reply.rfind("HTTP/1.1 101", 0), 0u) << reply;
   ASSERT_TRUE(subscribersReach(1));
@@ -176,7 +178,7 @@ TEST_F(HubTest, StalledReaderIsDroppedAfterTheWriteTimeoutWithOneErrorLine) {
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("timeout"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].msg.find("timeout"), std::string::npos) << lines[0].msg;
 }
 
 struct UpgradeCase {
@@ -237,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HubTest, UpgradesBeyondTheSessionLimitGet503UntilOneLeaves) {
   hub.MaxSessions = 2;
-  Client a(server->port()), b(server->port());
+  WsClient a(server->port()), b(server->port());
   ASSERT_FALSE(a.connect());
   ASSERT_FALSE(b.connect());
   auto res = exchange(server->port(), upgradeRequest(server->host()));
@@ -247,7 +249,7 @@ TEST_F(HubTest, UpgradesBeyondTheSessionLimitGet503UntilOneLeaves) {
 
   ASSERT_FALSE(a.close(websocket::close_code::normal, "bye"));
   ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }));
-  Client c(server->port());
+  WsClient c(server->port());
   EXPECT_FALSE(c.connect());
   EXPECT_TRUE(subscribersReach(2));
   // A flood of refused upgrades must not fill the log.
@@ -294,9 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubTest, DeflateIsNegotiatedWithoutContextTakeoverWhenOffered) {
-  ClientOptions deflate;
+  WsClientOptions deflate;
   deflate.offerDeflate = true;
-  Client offering(server->port(), deflate), plain(server->port());
+  WsClient offering(server->port(), deflate), plain(server->port());
   ASSERT_FALSE(offering.connect());
   ASSERT_FALSE(plain.connect());
   std::string ext(offering.response()[http::field::sec_websocket_extensions]);
@@ -310,7 +312,7 @@ TEST_F(HubTest, DeflateIsNegotiatedWithoutContextTakeoverWhenOffered) {
   for (int i = 0; i < 400; ++i) large += "{\"value\":" + std::to_string(i) + "}";
   for (const auto& sent : {std::string("small"), large}) {
     hub.Publish(makeMessage(sent));
-    for (Client* c : {&offering, &plain}) {
+    for (WsClient* c : {&offering, &plain}) {
       std::string m;
       ASSERT_FALSE(c->read(m));
       EXPECT_EQ(m, sent);
@@ -319,7 +321,7 @@ TEST_F(HubTest, DeflateIsNegotiatedWithoutContextTakeoverWhenOffered) {
 }
 
 TEST_F(HubTest, DeflateLeavesMessagesBelow512BytesUncompressed) {
-  RawClient c(server->port());
+  RawWsClient c(server->port());
   std::string reply = c.upgrade(server->host(), "Sec-WebSocket-Extensions: permessage-deflate\r\n");
   ASSERT_NE(reply.find("permessage-deflate"), std::string::npos) << reply;
   ASSERT_TRUE(subscribersReach(1));
@@ -347,7 +349,7 @@ TEST_F(HubTest, DeflateLeavesMessagesBelow512BytesUncompressed) {
 }
 
 TEST_F(HubTest, PingIsAnsweredWithPongCarryingTheSamePayload) {
-  Client c(server->port());
+  WsClient c(server->port());
   ASSERT_FALSE(c.connect());
   ASSERT_TRUE(subscribersReach(1));
   std::string pong;
@@ -372,7 +374,7 @@ TEST_F(HubTest, UnencodableJsonSendsNothing) {
     std::lock_guard lk(mu);
     joined = std::move(s);
   };
-  Client c(server->port());
+  WsClient c(server->port());
   ASSERT_FALSE(c.connect());
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lk(mu);
