@@ -22,22 +22,18 @@ class ProgramTray(unittest.TestCase):
     start_with_menu = TrayTest.start_with_menu
     click = TrayTest.click
 
-    def address(self, tray):
-        tray.wait_line(r'msg="start listener"')
-        return tray.lines(r'msg="try localhost:\d+"')[-1].split("try ")[1].split('"')[0]
-
     def quit_item(self, layout):
         return next(i for i, props in parse_layout(layout) if props.get("label") == "Quit")
 
     def test_browser_opened_once_at_start_and_quit_ends_in_order(self):
         tray, name, layout = self.start_with_menu("-vv", "--simulate=1")
-        addr = self.address(tray)
+        addr = tray.address()
         wait_until("the browser launch", self.opened_urls)
         ok, reply = self.click(name, self.quit_item(layout))
         self.assertTrue(ok, reply)
         self.assertEqual(tray.finish(), 0)
         self.assertEqual(self.opened_urls(), [f"http://{addr}"])
-        out = "\n".join(tray.out)
+        out = tray.stdout
         # Quit interrupts the main flow, which stops the hot-plug listener before the process ends.
         self.assertIn('msg="listener stopped"', out)
         self.assertEqual(self.icon_files(), [])
@@ -48,7 +44,7 @@ class ProgramTray(unittest.TestCase):
 
     def test_no_browser_opens_nothing_until_asked(self):
         tray, name, layout = self.start_with_menu("-vv", "--no-browser")
-        addr = self.address(tray)
+        addr = tray.address()
         self.assertEqual(self.labels(layout), ["Open Browser", "Quit"], "no recordings folder without --record")
         open_item = next(i for i, props in parse_layout(layout) if props.get("label") == "Open Browser")
         self.assertEqual(self.opened_urls(), [])
@@ -80,7 +76,7 @@ class ProgramTray(unittest.TestCase):
                 wait_until("the icon file", self.icon_files)
                 tray.proc.send_signal(sig)
                 self.assertEqual(tray.finish(), 0)
-                self.assertIn('msg="listener stopped"', "\n".join(tray.out))
+                self.assertIn('msg="listener stopped"', tray.stdout)
                 self.assertEqual(self.icon_files(), [])
 
     def test_icon_in_the_standard_temporary_folder_when_tmpdir_is_missing(self):

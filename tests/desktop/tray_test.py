@@ -15,15 +15,16 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
+from harness import DEADLINE, wait_until  # noqa: E402
 
 HARNESS = ICON_FILE = ARTIFACTS = None
 ADDRESS = "localhost:12345"
 INDICATOR_PATH = "/org/ayatana/NotificationItem/tervano"
 MENU_PATH = INDICATOR_PATH + "/Menu"
-DEADLINE = 15.0  # generous: the tests share two cores with parallel builds
 
 STAND_IN_OPENER = """#!/bin/sh
 printf '%s\\n' "$*" >> "$(dirname "$0")/../opened"
@@ -78,53 +79,14 @@ def children_of(pid):
     return found
 
 
-def wait_until(what, check, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-class Tray:
+class Tray(harness.Program):
     """The process under test, with its standard output and error collected line by line."""
 
     def __init__(self, env, *args):
-        self.proc = subprocess.Popen([HARNESS, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env, text=True)
-        self.out, self.err = [], []
-        self._lock = threading.Lock()
-        self._readers = [threading.Thread(target=self._collect, args=(stream, sink), daemon=True)
-                         for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for reader in self._readers:
-            reader.start()
-
-    def _collect(self, stream, sink):
-        with stream:
-            for line in stream:
-                with self._lock:
-                    sink.append(line.rstrip("\n"))
-
-    def lines(self, pattern):
-        with self._lock:
-            return [line for line in self.out if re.search(pattern, line)]
+        super().__init__(HARNESS, *args, env=env)
 
     def wait_line(self, pattern):
-        return wait_until(f"a line {pattern!r} (got {self.out})", lambda: self.lines(pattern))
-
-    def finish(self):
-        """Waits for the exit status and for the last output line."""
-        try:
-            return self.proc.wait(timeout=DEADLINE)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            for reader in self._readers:
-                reader.join(timeout=DEADLINE)
+        return wait_until(f"a line {pattern!r} (got {self.stdout!r})", lambda: self.lines(pattern))
 
 
 class TrayTest(unittest.TestCase):
@@ -139,8 +101,7 @@ class TrayTest(unittest.TestCase):
             f.write(STAND_IN_OPENER)
         os.chmod(opener, 0o755)
         self.opened = os.path.join(self.dir, "opened")
-        self.env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], TMPDIR=self.tmp,
-                        NO_AT_BRIDGE="1")
+        self.env = {"PATH": bin_dir + ":" + os.environ["PATH"], "TMPDIR": self.tmp, "NO_AT_BRIDGE": "1"}
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -229,7 +190,7 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(len(tray.lines(r"^tray ended$")), 1)
         self.assertEqual(len(tray.lines(r"level=debug msg=\"tray: Open Browser\"")), 1)
         self.assertEqual(self.opened_urls(), ["http://" + ADDRESS], "Toggle Log Window opened nothing")
-        self.assertEqual([l for l in tray.err if "CRITICAL" in l or "WARNING" in l], [])
+        self.assertEqual([l for l in tray.stderr.splitlines() if "CRITICAL" in l or "WARNING" in l], [])
 
     def test_interrupt_signal_while_the_tray_runs(self):
         tray, _, _ = self.start_with_menu("--remove-icon-at-exit")
@@ -241,8 +202,8 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(self.opened_urls(), [])
 
     def test_without_a_desktop_one_warning_and_serving_goes_on(self):
-        no_display = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        no_display["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.dir, "no-bus")
+        no_display = dict(self.env, DISPLAY=None, WAYLAND_DISPLAY=None,
+                          DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir, "no-bus"))
         no_bus = dict(no_display, DISPLAY=os.environ["DISPLAY"])
         for case, env, reason in (("no display", no_display, "no display"),
                                   ("display without a session bus", no_bus, "no session bus")):
@@ -253,7 +214,7 @@ class TrayTest(unittest.TestCase):
                 tray.proc.send_signal(signal.SIGINT)
                 self.assertEqual(tray.finish(), 0)
                 warnings = tray.lines(r"level=(warning|error)")
-                self.assertEqual(len(warnings), 1, tray.out)
+                self.assertEqual(len(warnings), 1, tray.stdout)
                 self.assertRegex(warnings[0], r"level=warning msg=\"no desktop \(" + reason +
                                  r".*\): running without a tray icon\"")
                 self.assertEqual(tray.lines(r"^on ready$"), [])

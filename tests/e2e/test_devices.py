@@ -4,14 +4,15 @@ import re
 import sys
 import unittest
 
-from tervano_proc import Tervano, scenario
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
 
 BINARY = os.environ.get("TERVANO_BIN", "build/tervano")
 
 
 class Devices(unittest.TestCase):
     def test_two_demo_devices_print_readings_every_second(self):
-        t = Tervano(BINARY, "--no-browser", "--simulate=2")
+        t = harness.Program(BINARY, "--no-browser", "--simulate=2")
         try:
             t.wait_for(r"^SIM Quad Logger / \d+ \(\d+\): $", timeout=10, count=3)
             t.wait_for(r"^SIM Thermo-Hygro / \d+ \(\d+\): $", timeout=5, count=3)
@@ -28,13 +29,13 @@ class Devices(unittest.TestCase):
         self.assertEqual(t.stderr, "")
 
     def test_unplug_and_replug_without_restart(self):
-        path = scenario("""
+        path = harness.scenario("""
 device serial=4711 name="Thermo" conversion=100ms pause=100ms
   channel name="Temperature" unit="°C" fmt=%0.2f value=const(21.5)
 at 1500ms unplug 4711
 at 3s plug 4711
 """)
-        t = Tervano(BINARY, "--no-browser", "-vv", f"--simulate={path}")
+        t = harness.Program(BINARY, "--no-browser", "-vv", f"--simulate={path}")
         try:
             t.wait_for(r'msg="\[4711\] bus disconnected"', timeout=10)
             t.wait_for(r'msg="\[4711\] disconnected"', timeout=5)
@@ -51,7 +52,7 @@ at 3s plug 4711
     def test_faulty_devices_never_bring_it_down(self):
         here = os.path.dirname(os.path.abspath(__file__))
         faulty = os.path.join(here, "..", "..", "src", "sim", "scenarios", "faulty.txt")
-        t = Tervano(BINARY, "--no-browser", f"--simulate={faulty}")
+        t = harness.Program(BINARY, "--no-browser", f"--simulate={faulty}")
         try:
             t.wait_for(r"^SIM Healthy / 106 \(\d+\): $", timeout=15, count=3)
             t.wait_for(r"^SIM Overrange / 105 \(\d+\): $", timeout=10, count=2)

@@ -12,7 +12,8 @@ import unittest
 
 import websocket  # python3-websocket
 
-from tervano_proc import Tervano, listen_address
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
 
 BINARY = os.environ.get("TERVANO_BIN", "build/tervano")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -92,10 +93,10 @@ def get_devices(addr):
 
 class MaliciousDevices(unittest.TestCase):
     def test_survives_and_serves_only_strict_json(self):
-        t = Tervano(BINARY, "--no-browser", "-vv", f"--simulate={SCENARIO}")
+        t = harness.Program(BINARY, "--no-browser", "-vv", f"--simulate={SCENARIO}")
         ws = None
         try:
-            addr = listen_address(t, timeout=15)
+            addr = t.address(timeout=15)
             ws = WsCollector(addr)
             ws.start()
             t.wait_for(HEALTHY_HEAD.pattern, timeout=15)

@@ -8,15 +8,15 @@ import unittest
 
 import websocket  # python3-websocket
 
-from tervano_proc import Tervano, listen_address
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
 
 BINARY = os.environ.get("TERVANO_BIN", "build/tervano")
 
 
 def start(*extra):
-    t = Tervano(BINARY, "--no-browser", "-vv", "--simulate=2", *extra)
-    t.wait_for(r'msg="start listener"', timeout=15)
-    return t, listen_address(t)
+    t = harness.Program(BINARY, "--no-browser", "-vv", "--simulate=2", *extra)
+    return t, t.address(timeout=15)
 
 
 def request(addr, method, path, headers=None):

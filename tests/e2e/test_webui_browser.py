@@ -9,6 +9,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
+
 here = os.path.dirname(os.path.abspath(__file__))
 binary = os.environ["TERVANO_BIN"]
 work = os.environ["TERVANO_WEBUI_WORK"]  # the web build's copy with its node_modules
@@ -31,7 +34,7 @@ finally:
     subprocess.run(launcher + ["stop", state])
     with open(os.path.join(state, "tervano.log"), encoding="utf-8", errors="replace") as f:
         log = f.read()
-    if "AddressSanitizer" in log or "runtime error" in log:
+    if harness.SANITIZER.search(log):
         sys.stderr.write(log[-5000:])
         status = 1
 print(f"screenshots in {artifacts}")

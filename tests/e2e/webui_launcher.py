@@ -8,12 +8,14 @@ A restart (a second start with the same STATE_DIR) brings the program back on th
 first start, which the page keeps calling.
 """
 import os
-import re
 import signal
 import socket
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
 
 FIRST_PORT = 8787
 
@@ -47,9 +49,9 @@ def launch(state, binary, simulate, log):
         with open(log, encoding="utf-8", errors="replace") as f:
             f.seek(offset)
             text = f.read()  # this run's lines only
-        # The listener starts only once the server listens; the last port tried is the page's.
-        if 'msg="start listener"' in text:
-            return re.findall(r'msg="try (localhost:\d+)"', text)[-1]
+        addr = harness.page_address(text)
+        if addr:
+            return addr
         if p.poll() is not None:
             sys.stderr.write(text)
             return None

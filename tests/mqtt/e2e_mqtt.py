@@ -7,18 +7,17 @@ import email.utils
 import json
 import os
 import re
-import shutil
-import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
+
 BINARY = None
-MOSQUITTO = "/usr/sbin/mosquitto"
 
 # The first two demo devices of --simulate=2: serial, name, and per channel name, unit and the
 # number of decimals its display format gives (None: the general or exponent form).
@@ -48,58 +47,6 @@ VALUE_PAYLOAD = re.compile(
     r'^\{"value": (?P<value>null|-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:e[+-][0-9]+)?), '
     r'"unit": "(?P<unit>(?:[^"\\]|\\.)*)", '
     r'"time": "(?P<time>(?:' + DAYS + r'), [0-9]{2} (?:' + MONTHS + r') [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4})"\}$')
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Broker:
-    """mosquitto on a free port of 127.0.0.1, with its log in a temporary directory."""
-
-    def __init__(self, config=None):
-        """`config`: the configuration with {dir} for the directory and {port}, {port2} for two free
-        ports; by default one anonymous listener on {port}."""
-        self.dir = tempfile.mkdtemp(prefix="tervano-e2e-mqtt-")
-        os.chmod(self.dir, 0o755)  # mosquitto started as root reads as its own user
-        self.port = free_port()
-        self.port2 = free_port()
-        self.conf = os.path.join(self.dir, "mosquitto.conf")
-        if config is None:
-            config = "listener {port} 127.0.0.1\nallow_anonymous true\n"
-        with open(self.conf, "w") as f:
-            f.write(config.format(dir=self.dir, port=self.port, port2=self.port2))
-        self.log_path = os.path.join(self.dir, "mosquitto.log")
-        self.proc = None
-
-    def start(self):
-        self.log_file = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
-        end = time.monotonic() + 5
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("mosquitto exited: " + self.log())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("mosquitto does not accept connections: " + self.log())
-
-    def log(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        if self.proc is not None:
-            self.log_file.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Subscriber:
@@ -255,35 +202,21 @@ def outside_strings(text):
 
 class MqttEndToEnd(unittest.TestCase):
     def setUp(self):
-        self.broker = Broker()
-        self.addCleanup(self.broker.stop)
+        self.broker = harness.Mosquitto()
+        self.addCleanup(self.broker.close)
         self.broker.start()
-        self.out = tempfile.TemporaryFile()
-        self.err = tempfile.TemporaryFile()
-        self.addCleanup(self.out.close)
-        self.addCleanup(self.err.close)
 
-    def start_program(self, *args):
-        proc = subprocess.Popen([BINARY, "--no-browser", *args], stdout=self.out, stderr=self.err,
-                                stdin=subprocess.DEVNULL)
-
-        def end():
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.addCleanup(end)
-        return proc
-
-    def stderr_text(self):
-        self.err.seek(0)
-        return self.err.read().decode(errors="replace")
+    def start_program(self, *args, env=None):
+        program = harness.Program(BINARY, "--no-browser", *args, env=env)
+        self.addCleanup(program.kill)
+        return program
 
     def test_devices_and_values_reach_subscribers(self):
         sub = Subscriber(self.broker.port, "/kvo/#")
         self.addCleanup(sub.close)
-        proc = self.start_program("--simulate=2", "--mqtt", "--broker", ":%d" % self.broker.port)
+        program = self.start_program("--simulate=2", "--mqtt", "--broker", ":%d" % self.broker.port)
         msgs = sub.collect(7)
-        self.assertIsNone(proc.poll(), "the program ended early: " + self.stderr_text())
+        self.assertIsNone(program.proc.poll(), "the program ended early: " + program.stderr)
 
         by_device = {serial: [] for serial in DEVICES}
         for arrival, topic, payload, qos, retain in msgs:
@@ -336,8 +269,7 @@ class MqttEndToEnd(unittest.TestCase):
                 self.assertEqual(len(stamps), 1, stamps)
 
         # Ctrl-C: the program sends DISCONNECT (the broker logs a clean disconnect) and exits 0.
-        proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(timeout=10), 0, self.stderr_text())
+        self.assertEqual(program.interrupt(timeout=10), 0, program.stderr)
         time.sleep(0.2)
         self.assertRegex(self.broker.log(), r"Client auto-\S+ disconnected\.")
 
@@ -350,11 +282,11 @@ class MqttEndToEnd(unittest.TestCase):
             f.write(DISCOVERY_SCENARIO)
         live = Subscriber(self.broker.port, "#")
         self.addCleanup(live.close)
-        proc = self.start_program("--simulate=" + scenario, "--mqtt", "--mqtt-discovery", "--broker",
+        program = self.start_program("--simulate=" + scenario, "--mqtt", "--mqtt-discovery", "--broker",
                                   ":%d" % self.broker.port)
 
         configs = retained_until(self.broker.port, "homeassistant/#", lambda k: len(k) == 6)
-        self.assertIsNone(proc.poll(), "the program ended early: " + self.stderr_text())
+        self.assertIsNone(program.proc.poll(), "the program ended early: " + program.stderr)
         root = availability_root()
         expected = {(990101, 1): ("Temperature", "\u00b0C", "temperature"),
                     (990101, 2): ("Humidity", "%", "humidity"),
@@ -409,8 +341,7 @@ class MqttEndToEnd(unittest.TestCase):
         self.assertIn(b"online", states[:-2])
 
         # A hard kill: the broker says "offline" for the program by itself.
-        proc.kill()
-        proc.wait()
+        program.kill()
         status = retained_until(self.broker.port, root + "/status", lambda k: k.get(root + "/status") == b"offline")
         self.assertEqual(status, {root + "/status": b"offline"})
 
@@ -418,12 +349,12 @@ class MqttEndToEnd(unittest.TestCase):
         """A broker with a password file and one with TLS: right credentials and the right CA
         connect; a wrong password or CA ends the start with status 2 and says why, without the
         password."""
-        broker = Broker(
+        broker = harness.Mosquitto(
             "per_listener_settings true\n"
             "listener {port} 127.0.0.1\nallow_anonymous false\npassword_file {dir}/passwd\n"
             "listener {port2} 127.0.0.1\nallow_anonymous true\n"
             "cafile {dir}/ca.pem\ncertfile {dir}/server.pem\nkeyfile {dir}/server.key\n")
-        self.addCleanup(broker.stop)
+        self.addCleanup(broker.close)
         ca = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2"]
         for args in (ca + ["-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=e2e-ca"],
                      ca + ["-keyout", "other.key", "-out", "other.pem", "-subj", "/CN=e2e-other"],
@@ -444,13 +375,9 @@ class MqttEndToEnd(unittest.TestCase):
                 time.sleep(0.1)
             return re.search(pattern, broker.log()[since:]) is not None
 
-        def refused(*args, env=None):
-            self.err.seek(0)
-            self.err.truncate()
-            proc = subprocess.Popen([BINARY, "--no-browser", "--mqtt", *args], stdout=self.out, stderr=self.err,
-                                    stdin=subprocess.DEVNULL, env=env)
-            status = proc.wait(timeout=30)
-            return status, self.stderr_text()
+        def refused(*args):
+            program = self.start_program("--mqtt", *args)
+            return program.finish(timeout=30), program.stderr
 
         status, err = refused("--broker", "tcp://ann:wrong-pw@127.0.0.1:%d" % broker.port)
         self.assertEqual(status, 2, err)
@@ -463,41 +390,37 @@ class MqttEndToEnd(unittest.TestCase):
         self.assertIn("broker certificate refused", err)
 
         since = len(broker.log())
-        env = dict(os.environ, TERVANO_MQTT_PASSWORD="s3cret!")
-        proc = subprocess.Popen([BINARY, "--no-browser", "--mqtt", "--broker", "tcp://ann@127.0.0.1:%d" % broker.port],
-                                stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL, env=env)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        program = self.start_program("--mqtt", "--broker", "tcp://ann@127.0.0.1:%d" % broker.port,
+                                     env={"TERVANO_MQTT_PASSWORD": "s3cret!"})
         self.assertTrue(connected(broker.port, "ann", since), broker.log())
-        self.assertIsNone(proc.poll(), self.stderr_text())
-        proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(timeout=10), 0)
+        self.assertIsNone(program.proc.poll(), program.stderr)
+        self.assertEqual(program.interrupt(timeout=10), 0)
 
         since = len(broker.log())
-        proc = self.start_program("--mqtt", "--broker", "mqtts://localhost:%d" % broker.port2, "--broker-ca",
-                                  os.path.join(broker.dir, "ca.pem"))
+        program = self.start_program("--mqtt", "--broker", "mqtts://localhost:%d" % broker.port2, "--broker-ca",
+                                     os.path.join(broker.dir, "ca.pem"))
         self.assertTrue(connected(broker.port2, None, since), broker.log())
-        self.assertIsNone(proc.poll(), self.stderr_text())
+        self.assertIsNone(program.proc.poll(), program.stderr)
 
     def test_broker_option_alone_publishes_nothing(self):
         sub = Subscriber(self.broker.port, "#")
         self.addCleanup(sub.close)
-        proc = self.start_program("--simulate=1", "--broker", ":%d" % self.broker.port)
+        program = self.start_program("--simulate=1", "--broker", ":%d" % self.broker.port)
         msgs = sub.collect(3)
-        self.assertIsNone(proc.poll(), "the program ended early: " + self.stderr_text())
+        self.assertIsNone(program.proc.poll(), "the program ended early: " + program.stderr)
         self.assertEqual([t for _, t, _, _, _ in msgs if t.startswith("/kvo")], [])
         self.assertNotRegex(self.broker.log(), r"as auto-")
 
     def test_no_broker_listening_ends_with_status_2(self):
-        port = free_port()
-        proc = self.start_program("--simulate=1", "--mqtt", "--broker", ":%d" % port)
-        self.assertEqual(proc.wait(timeout=20), 2)
-        err = self.stderr_text()
-        self.assertIn("tcp://127.0.0.1:%d" % port, err)
+        port = harness.free_port()
+        program = self.start_program("--simulate=1", "--mqtt", "--broker", ":%d" % port)
+        self.assertEqual(program.finish(timeout=20), 2)
+        self.assertIn("tcp://127.0.0.1:%d" % port, program.stderr)
 
     def test_unknown_scheme_ends_with_status_2(self):
-        proc = self.start_program("--mqtt", "--broker", "http://127.0.0.1:%d" % self.broker.port)
-        self.assertEqual(proc.wait(timeout=20), 2)
-        self.assertIn("unknown protocol", self.stderr_text())
+        program = self.start_program("--mqtt", "--broker", "http://127.0.0.1:%d" % self.broker.port)
+        self.assertEqual(program.finish(timeout=20), 2)
+        self.assertIn("unknown protocol", program.stderr)
 
 
 if __name__ == "__main__":

@@ -7,19 +7,19 @@ desktop entry, icons, manual page, maintainer scripts).
 import gzip
 import json
 import os
-import queue
 import re
 import shutil
-import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
 
 CONFIG = json.load(open(sys.argv[1])) if len(sys.argv) > 1 else None
 
@@ -239,40 +239,13 @@ class Package(unittest.TestCase):
 
     def test_first_run_with_a_demo_device(self):
         # No desktop: the tray stays away and nothing reaches a session of the person running this.
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
-        proc = subprocess.Popen([self.binary, "--no-browser", "--simulate=1"], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=env)
-        lines = queue.Queue()
-        reader = threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout], daemon=True)
-        reader.start()
-        seen, reading = [], None
-        deadline = time.monotonic() + 30
+        program = harness.Program(self.binary, "--no-browser", "--simulate=1",
+                                  env={"DISPLAY": None, "WAYLAND_DISPLAY": None, "DBUS_SESSION_BUS_ADDRESS": None})
         try:
-            while reading is None and time.monotonic() < deadline:
-                try:
-                    line = lines.get(timeout=0.5)
-                except queue.Empty:
-                    if proc.poll() is not None:
-                        break
-                    continue
-                seen.append(line)
-                if re.match(r"^SIM .+ / \d+ \(\d+\): $", line.rstrip("\n")):
-                    reading = line
+            program.wait_for(r"^SIM .+ / \d+ \(\d+\): $", timeout=30)
         finally:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGINT)
-            try:
-                status = proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                status = proc.wait()
-        reader.join(timeout=10)
-        errors = proc.stderr.read()
-        proc.stdout.close()
-        proc.stderr.close()
-        self.assertIsNotNone(reading, "".join(seen)[-3000:] + errors)
-        self.assertEqual(status, 0, errors)
+            status = program.interrupt(timeout=15) if program.proc.poll() is None else program.finish()
+        self.assertEqual(status, 0, program.stderr)
 
     def test_udev_rule(self):
         path = self.installed("lib", "udev", "rules.d", UDEV_RULE)

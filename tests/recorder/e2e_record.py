@@ -2,7 +2,7 @@
 """The real program recording simulated modules: the files, their rows, and what happens when the
 program is killed, restarted, re-plugged, out of disk space or given an unusable folder.
 
-Usage: e2e_record.py <path of the tervano binary>     (tests/e2e on PYTHONPATH)
+Usage: e2e_record.py <path of the tervano binary>
 """
 import csv
 import math
@@ -19,7 +19,9 @@ import time
 import unittest
 
 import pandas as pd
-from tervano_proc import Tervano, scenario
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
 
 BINARY = None
 # A zone far from UTC with a half-hour offset, so that a time text in UTC or with a lost offset
@@ -78,7 +80,7 @@ class Recording(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, *args, env=ZONE):
-        t = Tervano(BINARY, "--no-browser", *args, env=env)
+        t = harness.Program(BINARY, "--no-browser", *args, env=env)
         self.running.append(t)
         return t
 
@@ -142,7 +144,7 @@ class Recording(unittest.TestCase):
         self.assertTrue(all(str(df[c].dtype) == "float64" for c in QUAD[2:]), df.dtypes)
 
     def test_values_at_full_precision_names_quoted(self):
-        path = scenario("""
+        path = harness.scenario("""
 device serial=501 name="Precise" conversion=50ms pause=50ms latency=40ms
   channel name="Tenth" unit="V" fmt=%0.1f value=const(0.1)
   channel name="Third" unit="V" fmt=%0.2f value=const(0.33333334)
@@ -173,13 +175,13 @@ fault 501 late-answer cmd=ReadCurrentData every=2
         self.assertEqual([float(v) for v in expected[7:]], [math.inf, -math.inf])
 
     def test_replug_appends_and_other_channels_get_a_file_of_their_own(self):
-        one_channel = scenario("""
+        one_channel = harness.scenario("""
 device serial=4711 name="Thermo" conversion=50ms pause=50ms
   channel name="Temperature" unit="\u00b0C" fmt=%0.2f value=const(21.5)
 at 2500ms unplug 4711
 at 3500ms plug 4711
 """)
-        two_channels = scenario("""
+        two_channels = harness.scenario("""
 device serial=4711 name="Thermo" conversion=50ms pause=50ms
   channel name="Temperature" unit="\u00b0C" fmt=%0.2f value=const(21.5)
   channel name="Humidity" unit="%" fmt=%0.1f value=const(40)

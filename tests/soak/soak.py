@@ -39,12 +39,13 @@ import time
 
 import websocket  # python3-websocket
 
-MOSQUITTO = "/usr/sbin/mosquitto"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
+
 MOSQUITTO_SUB = "/usr/bin/mosquitto_sub"
 FIRST_SERIAL = 5001
 FIRST_PLUG_S = 12.0     # scenario time of the first plug: the baseline is taken before it
 MARGIN_S = 1.5          # readings this close to a peer's start or stop are not counted for it
-SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:")
 CLOCK_LINE = re.compile(r"^- Clock: (?P<value>\d+\.\d{3}) s$")
 # Device n (from 0) counts from CLOCK_BASE * (n + 1): lines of different devices may interleave
 # on standard output, so a value names its device by itself.
@@ -53,12 +54,6 @@ CLOCK_BASE = 10000
 
 def now():
     return time.monotonic()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def float32_text(value):
@@ -72,32 +67,17 @@ def strict_json(text):
     return json.loads(text, parse_constant=reject)
 
 
-class Lines:
-    """Reads a process's output line by line on a thread and hands each line, with its arrival
-    time, to a callback."""
-
-    def __init__(self, stream, on_line):
-        self.thread = threading.Thread(target=self._pump, args=(stream, on_line), daemon=True)
-        self.thread.start()
-
-    @staticmethod
-    def _pump(stream, on_line):
-        for raw in iter(stream.readline, b""):
-            on_line(now(), raw.decode("utf-8", "replace").rstrip("\n"))
-
-
 class Program:
     """The program under test; collects its readings per serial and its log."""
 
     def __init__(self, args, argv, env):
-        self.proc = subprocess.Popen([args.binary, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env, start_new_session=True)
         self.lock = threading.Lock()
         self.readings = {}      # serial -> [(time, value text)]
         self.log = []           # (time, line) of standard output that is not a reading
         self.errors = []        # standard error
-        Lines(self.proc.stdout, self._stdout)
-        Lines(self.proc.stderr, self._stderr)
+        self.run = harness.Program(args.binary, *argv, env=env, on_stdout=self._stdout, on_stderr=self._stderr,
+                                   keep=False)
+        self.proc = self.run.proc
 
     def _stdout(self, t, line):
         with self.lock:
@@ -129,8 +109,7 @@ class Program:
 
     def address(self):
         with self.lock:
-            tries = [m for _, line in self.log for m in re.findall(r'msg="try (localhost:\d+)"', line)]
-        return tries[-1] if tries else None
+            return harness.page_address("\n".join(line for _, line in self.log))
 
     def fd_targets(self):
         out = []
@@ -152,24 +131,19 @@ class Program:
 class Broker:
     """mosquitto with a subscriber to every topic of the program; restartable on its port."""
 
-    def __init__(self, workdir):
-        self.port = free_port()
-        self.conf = os.path.join(workdir, "mosquitto.conf")
-        os.chmod(workdir, 0o755)  # mosquitto started as root reads its file as its own user
-        with open(self.conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\nlog_dest stdout\nlog_type all\n")
+    def __init__(self):
+        self.mosquitto = harness.Mosquitto(all_log_types=True)
+        self.port = self.mosquitto.port
         self.lock = threading.Lock()
         self.values = {}        # serial -> set of first-channel value texts
         self.windows = []       # [start, stop] while both the program and the subscriber were on
         self.invalid = []
-        self.proc = self.sub = None
+        self.sub = None
 
     def start(self):
         # One window per life of the broker, opened once both clients are on; lines this process
         # still writes after stop() closed its window must not open another.
         state = {"program": None, "sub": None, "opened": False}
-        self.proc = subprocess.Popen(["stdbuf", "-oL", MOSQUITTO, "-c", self.conf], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
 
         def log(t, line):
             if "New client connected" in line and " as soak-sub " not in line:
@@ -180,11 +154,10 @@ class Broker:
                 state["opened"] = True
                 with self.lock:
                     self.windows.append([max(state["program"], state["sub"]), None])
-        Lines(self.proc.stdout, log)
-        wait_port(self.port)
+        self.mosquitto.start(on_line=log)
         self.sub = subprocess.Popen(["stdbuf", "-oL", MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(self.port), "-i", "soak-sub",
                                      "-t", "/kvo/#", "-F", "%t %p"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        Lines(self.sub.stdout, self._message)
+        harness.Lines(self.sub.stdout, self._message)
 
     def window_open(self):
         with self.lock:
@@ -207,31 +180,29 @@ class Broker:
         with self.lock:
             if self.windows and self.windows[-1][1] is None:
                 self.windows[-1][1] = now()
-        for p in (self.sub, self.proc):
-            if p and p.poll() is None:
-                p.terminate()
-                p.wait(10)
+        if self.sub and self.sub.poll() is None:
+            self.sub.terminate()
+            self.sub.wait(10)
+        self.mosquitto.stop()
+
+    def close(self):
+        self.stop()
+        self.mosquitto.close()
 
 
 class SiteplexServer:
     """The data-collection server process; restartable on its port."""
 
     def __init__(self, args):
-        self.args = args
-        self.port = free_port()
+        self.server = harness.SiteplexServer(args.server, args.pki, self._line)
+        self.port = self.server.port
         self.lock = threading.Lock()
         self.values = {}
         self.starts = []        # harness times at which a server life began
         self.stops = []
-        self.proc = None
 
     def start(self):
-        pki = self.args.pki
-        self.proc = subprocess.Popen([self.args.server, f"{pki}/server-kvositeplex.pem",
-                                      f"{pki}/server-kvositeplex.key", str(self.port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        Lines(self.proc.stdout, self._line)
-        wait_port(self.port)
+        self.server.start()
         self.starts.append(now())
 
     def _line(self, t, line):
@@ -242,8 +213,7 @@ class SiteplexServer:
 
     def stop(self):
         self.stops.append(now())
-        self.proc.terminate()
-        self.proc.wait(10)
+        self.server.stop()
 
     def windows(self, ready, end):
         """From the program's first READY (times in `ready`) after each start to that life's stop."""
@@ -254,17 +224,6 @@ class SiteplexServer:
             if first:
                 out.append([first[0], stop])
         return out
-
-
-def wait_port(port, timeout=10):
-    end = now() + timeout
-    while now() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError(f"nothing listens on port {port}")
 
 
 class Actors:
@@ -524,7 +483,7 @@ def main():
     replug_at = churn_end + 15
     replug_all(scenario, args.devices, replug_at)
 
-    broker = Broker(workdir)
+    broker = Broker()
     broker.start()
     server = SiteplexServer(args)
     server.start()
@@ -656,15 +615,14 @@ def main():
             program.proc.kill()
     finally:
         stop_sampling.set()
-        broker.stop()
-        if server.proc and server.proc.poll() is None:
-            server.stop()
+        broker.close()
+        server.server.stop()
 
     time.sleep(0.5)  # the output readers drain
     with program.lock:
         errors = [line for _, line in program.errors]
         readings = {s: list(v) for s, v in program.readings.items()}
-    reports = [line for line in errors if SANITIZER.search(line)]
+    reports = [line for line in errors if harness.SANITIZER.search(line)]
     if reports:
         failures.append("sanitizer report:\n" + "\n".join(errors[-60:]))
 

@@ -6,18 +6,14 @@ usage: python_client_test.py <tervano_web_fixture_server> <fixture webroot>
 import gzip
 import http.client
 import os
-import socket
 import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
+
 SERVER, WEBROOT = sys.argv[1], sys.argv[2]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fixture(path):
@@ -28,7 +24,7 @@ def fixture(path):
 class PythonClient(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.proc = subprocess.Popen([SERVER, "--first-port", str(free_port())], stdout=subprocess.PIPE)
+        cls.proc = subprocess.Popen([SERVER, "--first-port", str(harness.free_port())], stdout=subprocess.PIPE)
         line = cls.proc.stdout.readline().decode()
         assert line.startswith("listening localhost:"), line
         cls.port = int(line.rsplit(":", 1)[1])

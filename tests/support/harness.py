@@ -1,0 +1,278 @@
+"""What every script that drives the real program from outside shares: the program started with its
+options and environment, its output collected line by line as it comes; a mosquitto broker on a free
+loopback port; the TLS data-collection server; free ports, scenario files and the sanitizers'
+reports.
+
+A script in tests/<area>/ imports it after putting this folder on the module path:
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+    import harness
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+MOSQUITTO = "/usr/sbin/mosquitto"
+# What a sanitizer writes when it finds something; the builds end the process at the first report.
+SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:")
+# Generous: the tests share the machine with parallel builds; a passing test never waits this long.
+DEADLINE = 15.0
+
+
+def free_port():
+    """A loopback port nothing listens on right now (bound to 0 and released)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0, alive=None):
+    """Waits until something accepts connections on the loopback port; `alive` (optional) says
+    whether the process meant to listen there still runs."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if alive is not None and not alive():
+            raise RuntimeError(f"the process for port {port} ended")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def wait_until(what, check, timeout=DEADLINE):
+    """Polls `check` until it returns something true, and returns that; fails after `timeout`."""
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def scenario(text):
+    """A simulator scenario in a temporary file; its path, for --simulate=PATH."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", prefix="tervano-scenario-", delete=False) as f:
+        f.write(text)
+    return f.name
+
+
+def page_address(log_text):
+    """The page's address ("localhost:N") in one run's debug log (-vv), or None before it serves.
+
+    The server logs every port it tries; the hot-plug listener starts only once the server listens,
+    so the last port tried before "start listener" is the one it serves on."""
+    at = log_text.rfind('msg="start listener"')
+    if at < 0:
+        return None
+    tries = re.findall(r'msg="try (localhost:\d+)"', log_text[:at])
+    return tries[-1] if tries else None
+
+
+class Lines:
+    """Reads a process's output on a thread of its own and hands each line (without its line end),
+    with the time it arrived, to `on_line(time, line)`."""
+
+    def __init__(self, stream, on_line):
+        self.thread = threading.Thread(target=self._pump, args=(stream, on_line), daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _pump(stream, on_line):
+        with stream:
+            for raw in iter(stream.readline, b""):
+                on_line(time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def join(self, timeout=DEADLINE):
+        self.thread.join(timeout)
+
+
+class Program:
+    """A program under test in a session of its own (so that a terminal's Ctrl-C does not reach it),
+    its standard output and error kept line by line. `env` adds to (or, with None values, removes
+    from) this process's environment; `on_stdout` and `on_stderr` see every line as it arrives.
+    With keep=False the lines go only to those callbacks: a long run that sorts its lines itself
+    spends no time and memory on a second copy."""
+
+    def __init__(self, binary, *args, env=None, on_stdout=None, on_stderr=None, keep=True):
+        e = dict(os.environ)
+        for key, value in (env or {}).items():
+            if value is None:
+                e.pop(key, None)
+            else:
+                e[key] = value
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=e, start_new_session=True)
+        self._lock = threading.Lock()
+        self.out = []   # (time, line) of standard output
+        self.err = []   # (time, line) of standard error
+        self._readers = [Lines(self.proc.stdout, self._keeper(self.out, on_stdout, keep)),
+                         Lines(self.proc.stderr, self._keeper(self.err, on_stderr, keep))]
+
+    def _keeper(self, lines, also, keep):
+        if not keep:
+            return also or (lambda t, line: None)
+
+        def keep_line(t, line):
+            with self._lock:
+                lines.append((t, line))
+            if also:
+                also(t, line)
+        return keep_line
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    @property
+    def stdout(self):
+        with self._lock:
+            return "".join(line + "\n" for _, line in self.out)
+
+    @property
+    def stderr(self):
+        with self._lock:
+            return "".join(line + "\n" for _, line in self.err)
+
+    def lines(self, pattern):
+        """The lines of standard output in which the regex `pattern` matches."""
+        rx = re.compile(pattern)
+        with self._lock:
+            return [line for _, line in self.out if rx.search(line)]
+
+    def wait_for(self, pattern, timeout=10.0, count=1):
+        """Waits until the regex `pattern` (multi-line) matched `count` times on standard output."""
+        rx = re.compile(pattern, re.M)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if len(rx.findall(self.stdout)) >= count:
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"{pattern!r} x{count} not seen within {timeout}s; exit={self.proc.poll()}\n"
+                             f"--- stdout (tail)\n{self.stdout[-3000:]}\n--- stderr\n{self.stderr[-3000:]}")
+
+    def address(self, timeout=DEADLINE):
+        """The page's address once the program serves (needs -vv)."""
+        self.wait_for(r'msg="start listener"', timeout)
+        return page_address(self.stdout)
+
+    def sanitizer_reports(self):
+        with self._lock:
+            return [line for _, line in self.out + self.err if SANITIZER.search(line)]
+
+    def interrupt(self, timeout=5.0):
+        """Ctrl-C; returns the exit status once the output is read to its end."""
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"no exit within {timeout}s of SIGINT")
+        self._join()
+        return status
+
+    def finish(self, timeout=DEADLINE):
+        """Waits for the program to end by itself; returns its exit status (killed after `timeout`)."""
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self.kill()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._join()
+
+    def _join(self):
+        # A child that inherited the pipes (a browser opener, say) may keep them open a while.
+        for r in self._readers:
+            r.join(5)
+
+
+class Mosquitto:
+    """mosquitto on a free port of 127.0.0.1 with a configuration in a temporary directory;
+    restartable on the same port. `config` is the configuration with {dir} for the directory and
+    {port}, {port2} for two free ports; by default one anonymous listener on {port}. Its log goes
+    into a file that log() reads, or, for a start with `on_line`, line by line to that callback
+    (every kind of line with `all_log_types`)."""
+
+    def __init__(self, config=None, all_log_types=False):
+        self.dir = tempfile.mkdtemp(prefix="tervano-mosquitto-")
+        os.chmod(self.dir, 0o755)  # mosquitto started as root reads its files as its own user
+        self.port = free_port()
+        self.port2 = free_port()
+        if config is None:
+            config = "listener {port} 127.0.0.1\nallow_anonymous true\n"
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(config.format(dir=self.dir, port=self.port, port2=self.port2))
+            if all_log_types:
+                f.write("log_dest stdout\nlog_type all\n")
+        self.log_path = os.path.join(self.dir, "mosquitto.log")
+        self.proc = None
+
+    def start(self, on_line=None):
+        if on_line:
+            # Line-buffered, so that each line arrives when the broker writes it.
+            self.proc = subprocess.Popen(["stdbuf", "-oL", MOSQUITTO, "-c", self.conf], stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT)
+            Lines(self.proc.stdout, on_line)
+        else:
+            with open(self.log_path, "ab") as log:
+                self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=log, stderr=subprocess.STDOUT)
+        try:
+            wait_port(self.port, 5, alive=lambda: self.proc.poll() is None)
+        except RuntimeError as e:
+            raise RuntimeError(f"mosquitto: {e}: {self.log()}")
+
+    def log(self):
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SiteplexServer:
+    """The TLS data-collection server of the tests (tests/soak/soak_server.cpp) with the test
+    authority's server certificate, on a free port; restartable on it. Every line it prints goes
+    to `on_line`."""
+
+    def __init__(self, binary, pki, on_line):
+        self.binary = binary
+        self.pki = pki
+        self.on_line = on_line
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary, f"{self.pki}/server-kvositeplex.pem",
+                                      f"{self.pki}/server-kvositeplex.key", str(self.port)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        Lines(self.proc.stdout, self.on_line)
+        wait_port(self.port, alive=lambda: self.proc.poll() is None)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
