@@ -43,7 +43,11 @@ class Trelbus {
   // One-line dump for the debug log.
   std::string String() const;
 
-  // Internals, public for the tests of the link.
+ private:
+  // The link's tests reach the framing below through it.
+  friend class TrelbusTestPeer;
+
+  explicit Trelbus(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
   // One single-frame request numbered with getSeqNb(); the transport's answer or error unchanged.
   Result<TrelRxPkg> transfer(TrelTxPkg req);
   // Advances the sequence number (1, 2, 3, 0, 1, ...) and returns it.
@@ -54,8 +58,6 @@ class Trelbus {
   // Requests stop once 65536 bytes (the whole 16-bit offset range) have arrived.
   Result<Bytes> transferMultiple(uint8_t cmd, const Bytes& prefix, uint16_t offset, const Bytes& suffix);
 
- private:
-  explicit Trelbus(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
   void onBusClose();
   // transfer() on the caller's request, so that the write time the transport puts into req.Ts
   // stays readable (ReadNewData dates its samples with it).

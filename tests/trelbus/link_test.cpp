@@ -4,6 +4,20 @@
 #include "trelbus/trelbus.h"
 
 namespace tervano::trelbus {
+
+// The framing under the device commands, which the link keeps to itself.
+class TrelbusTestPeer {
+ public:
+  explicit TrelbusTestPeer(Trelbus& link) : link_(link) {}
+  Result<TrelRxPkg> transfer(TrelTxPkg req) { return link_.transfer(std::move(req)); }
+  Result<Bytes> transferMultiple(uint8_t cmd, const Bytes& prefix, uint16_t offset, const Bytes& suffix) {
+    return link_.transferMultiple(cmd, prefix, offset, suffix);
+  }
+
+ private:
+  Trelbus& link_;
+};
+
 namespace {
 
 using fake::answer;
@@ -26,6 +40,7 @@ TrelTxPkg req(uint8_t cmdCode, Bytes data = {}) {
 struct Link {
   std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>("1-2:1.0");
   std::shared_ptr<Trelbus> link = Trelbus::CreateTrelbus(bus);
+  TrelbusTestPeer peer{*link};
 };
 
 TEST(LinkTest, CreateOpensTransport) {
@@ -39,7 +54,7 @@ TEST(LinkTest, CreateOpensTransport) {
 TEST(LinkTest, SequenceNumbersCycle) {
   Link l;
   l.bus->setHandler([](const TrelTxPkg&) { return answer(0); });
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(l.link->transfer(req(12)));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(l.peer.transfer(req(12)));
   std::vector<uint8_t> seqs;
   for (const auto& r : l.bus->requests()) seqs.push_back(r.Seq);
   EXPECT_EQ(seqs, (std::vector<uint8_t>{1, 2, 3, 0, 1, 2}));
@@ -50,11 +65,11 @@ TEST(LinkTest, TransferPassesAnswerAndErrorUnchanged) {
   Link l;
   l.bus->push(answer(0x15, {1, 2, 3}));
   l.bus->push(Failure{"rx timeout"});
-  auto a = l.link->transfer(req(9));
+  auto a = l.peer.transfer(req(9));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Status, 0x15);
   EXPECT_EQ(a->Data, (Bytes{1, 2, 3}));
-  auto e = l.link->transfer(req(9));
+  auto e = l.peer.transfer(req(9));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().msg, "rx timeout");
 }
@@ -64,9 +79,9 @@ TEST(LinkTest, ChunkedRequestLeavesNumberingAlone) {
   l.bus->push(answer(0));
   l.bus->push(chunk(0, {}));
   l.bus->push(answer(0));
-  ASSERT_TRUE(l.link->transfer(req(12)));
-  ASSERT_TRUE(l.link->transferMultiple(4, {0x00}, 0, {}));
-  ASSERT_TRUE(l.link->transfer(req(12)));
+  ASSERT_TRUE(l.peer.transfer(req(12)));
+  ASSERT_TRUE(l.peer.transferMultiple(4, {0x00}, 0, {}));
+  ASSERT_TRUE(l.peer.transfer(req(12)));
   const auto reqs = l.bus->requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].Seq, 1);
@@ -119,7 +134,7 @@ TEST(LinkTest, ChunkedFetch) {
   for (const auto& c : cases) {
     Link l;
     for (const auto& a : c.answers) l.bus->push(a);
-    auto got = l.link->transferMultiple(4, {0x00}, 0, {});
+    auto got = l.peer.transferMultiple(4, {0x00}, 0, {});
     ASSERT_EQ(got.ok(), c.ok) << c.name;
     if (got) {
       EXPECT_EQ(*got, c.block) << c.name;
@@ -142,7 +157,7 @@ TEST(LinkTest, ChunkRequestLayoutWithPrefixAndSuffix) {
   Link l;
   l.bus->push(chunk(300, Bytes(44, 7)));
   l.bus->push(chunk(256, {}));
-  ASSERT_TRUE(l.link->transferMultiple(5, {0x02, 0x01}, 0xFFF0, {0xEE}));
+  ASSERT_TRUE(l.peer.transferMultiple(5, {0x02, 0x01}, 0xFFF0, {0xEE}));
   const auto wire = l.bus->wire();
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_EQ(wire[0], (Bytes{0x01, 0x25, 0x05, 0x02, 0x01, 0xF0, 0xFF, 0xEE}));
@@ -155,7 +170,7 @@ TEST(LinkTest, ChunkRequestLayoutWithPrefixAndSuffix) {
 TEST(LinkTest, ChunkedFetchStopsAtOffsetRange) {
   Link l;
   l.bus->setHandler([](const TrelTxPkg&) { return chunk(0xFFFF, Bytes(253, 0x5A)); });
-  auto got = l.link->transferMultiple(4, {0x00}, 0, {});
+  auto got = l.peer.transferMultiple(4, {0x00}, 0, {});
   ASSERT_TRUE(got);
   const size_t chunks = (65536 + 252) / 253;
   EXPECT_EQ(l.bus->requests().size(), chunks);
@@ -165,15 +180,15 @@ TEST(LinkTest, ChunkedFetchStopsAtOffsetRange) {
 TEST(LinkTest, OverlongPayloadRefusedWithoutSending) {
   Link l;
   l.bus->setHandler([](const TrelTxPkg&) { return answer(0); });
-  auto e = l.link->transfer(req(8, Bytes(256, 1)));
+  auto e = l.peer.transfer(req(8, Bytes(256, 1)));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().msg, "payload too long");
-  auto m = l.link->transferMultiple(8, Bytes(254, 1), 0, {});
+  auto m = l.peer.transferMultiple(8, Bytes(254, 1), 0, {});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().msg, "payload too long");
   EXPECT_TRUE(l.bus->requests().empty());
   // 255 bytes still fit the length byte.
-  ASSERT_TRUE(l.link->transfer(req(8, Bytes(255, 1))));
+  ASSERT_TRUE(l.peer.transfer(req(8, Bytes(255, 1))));
   EXPECT_EQ(l.bus->wire().at(0).size(), 258u);
 }
 
@@ -185,7 +200,7 @@ TEST(LinkTest, TransportCloseIsReported) {
   // Later closes do not queue a second notice.
   l.bus->Close();
   EXPECT_FALSE(l.link->Disconnected.tryRecv().has_value());
-  auto e = l.link->transfer(req(12));
+  auto e = l.peer.transfer(req(12));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().msg, "hid device closed");
 }
@@ -200,7 +215,7 @@ TEST(LinkTest, CloseAfterLinkDroppedIsHarmless) {
 TEST(LinkTest, Dump) {
   Link l;
   l.bus->push(answer(0));
-  ASSERT_TRUE(l.link->transfer(req(12)));
+  ASSERT_TRUE(l.peer.transfer(req(12)));
   EXPECT_EQ(l.link->String(), "{1-2:1.0 1 true}");
   l.link->Disconnect();
   EXPECT_EQ(l.link->String(), "{1-2:1.0 1 false}");

@@ -48,11 +48,9 @@ struct AcceptOptions {
 // The hub has no constructor: its owner sets the callback and options before the first connection
 // arrives and keeps the hub alive as long as its io_context can run a connection's handlers.
 struct WsHandler {
-  std::mutex subscribersMu;
-  std::set<std::shared_ptr<Subscriber>> subscribers;  // guarded by subscribersMu
   // Run once per new subscriber, before its write loop takes the first message, on the connection's
   // strand and without any hub lock held. It queues the greeting with PublishTo and then calls
-  // `join` (once), which enters the subscriber into `subscribers`: a broadcast can then only come
+  // `join` (once), which enters the subscriber into the hub's set: a broadcast can then only come
   // after the greeting, as long as the callback holds off its own broadcasts until `join` returned.
   // A callback that does not call `join` has it called right after it returns. Absent: the
   // subscriber joins at once.
@@ -72,8 +70,8 @@ struct WsHandler {
   void SubscribeHandler(boost::beast::tcp_stream&& stream,
                         boost::beast::http::request<boost::beast::http::string_body>&& req);
 
-  // Queues msg for every current subscriber. Any thread; never waits for a browser (holds
-  // subscribersMu only while appending to the queues).
+  // Queues msg for every current subscriber. Any thread; never waits for a browser (holds the
+  // hub's lock only while appending to the queues).
   void Publish(Message msg);
   // Encodes once and publishes the text; an encoder that fails sends nothing and logs nothing.
   void PublishJSON(const json::Encoder& value);
@@ -84,12 +82,12 @@ struct WsHandler {
   void PublishToJSON(const std::shared_ptr<Subscriber>& subscriber, const json::Encoder& value);
 
   // The number of subscribers, so that a producer can skip building a message nobody would get.
-  // Any thread, including one that holds a lock ordered before subscribersMu; never waits.
+  // Any thread, including one that holds a lock ordered before the hub's; never waits.
   std::size_t subscriberCount() const { return count_.load(std::memory_order_relaxed); }
   // Websocket connections alive now, counted from the handover of their upgrade request.
   std::size_t sessionCount() const { return sessions_.load(std::memory_order_relaxed); }
 
-  // Used by the connections: one set operation each under subscribersMu.
+  // Used by the connections: one set operation each under the hub's lock.
   void addSubscriber(std::shared_ptr<Subscriber> subscriber);
   void deleteSubscriber(const std::shared_ptr<Subscriber>& subscriber);
   // Used by the connections: one call each when created and when destroyed.
@@ -97,6 +95,8 @@ struct WsHandler {
   void sessionEnded() { sessions_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
+  std::mutex subscribersMu;
+  std::set<std::shared_ptr<Subscriber>> subscribers;  // guarded by subscribersMu
   std::atomic<std::size_t> count_{0};  // mirrors subscribers.size(), written under subscribersMu
   std::atomic<std::size_t> sessions_{0};
 };
