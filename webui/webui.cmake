@@ -6,7 +6,9 @@
 # The build runs in a copy under the build directory, so the source tree gets no node_modules or
 # dist from it and several build directories do not disturb each other. `npm ci` runs again only
 # when package.json or package-lock.json change; the bundle is rebuilt only when a file it is made
-# from changes, and ${TERVANO_WEBUI_STAMP} is touched after every rebuild.
+# from changes (package.json among them: the page shows its version), and ${TERVANO_WEBUI_STAMP}
+# is touched after every rebuild. The unit tests run in the copy too: a changed test file is copied
+# there by the next build, without rebuilding the bundle.
 
 find_program(TERVANO_NPM npm REQUIRED)
 
@@ -27,6 +29,8 @@ file(GLOB_RECURSE _webui_sources CONFIGURE_DEPENDS
   ${TERVANO_WEBUI_SOURCE_DIR}/src/*
   ${TERVANO_WEBUI_SOURCE_DIR}/public/*)
 # Unit tests are not part of the bundle; editing them need not rebuild it.
+set(_webui_tests ${_webui_sources})
+list(FILTER _webui_tests INCLUDE REGEX "\\.test\\.js$")
 list(FILTER _webui_sources EXCLUDE REGEX "\\.test\\.js$")
 
 add_custom_command(
@@ -52,4 +56,13 @@ add_custom_command(
   COMMENT "webui: vite build into ${TERVANO_WEBUI_DIST}"
   VERBATIM)
 
-add_custom_target(tervano_webui DEPENDS ${TERVANO_WEBUI_STAMP})
+# After the bundle (whose copy of src/ it refreshes), so that the two never copy at the same time.
+add_custom_command(
+  OUTPUT ${_webui_work}/unit-tests.stamp
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${TERVANO_WEBUI_SOURCE_DIR}/src ${_webui_work}/src
+  COMMAND ${CMAKE_COMMAND} -E touch ${_webui_work}/unit-tests.stamp
+  DEPENDS ${TERVANO_WEBUI_STAMP} ${_webui_tests}
+  COMMENT "webui: unit tests into the build copy"
+  VERBATIM)
+
+add_custom_target(tervano_webui DEPENDS ${TERVANO_WEBUI_STAMP} ${_webui_work}/unit-tests.stamp)
