@@ -14,10 +14,8 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-10}
 jobs=$(nproc)
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DTERVANO_SANITIZE=address,undefined -DTERVANO_FUZZ=ON -DTERVANO_BUILD_TESTS=OFF >/dev/null
+# The preset "fuzz": clang, -fsanitize=fuzzer-no-link on every library, ASan and UBSan.
+(cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
 # The build's output goes to a log that is shown only when the build fails.
 if ! cmake --build "$build" --target fuzzers -j "$jobs" >"$build/build.log" 2>&1; then
   tail -n 60 "$build/build.log"

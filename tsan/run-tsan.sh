@@ -19,11 +19,11 @@ if [ ${#areas[@]} -eq 0 ]; then
   areas=(base usb sim app wshandler mqtt siteplex recorder)
 fi
 
-# -O1 keeps the instrumented tests quick without losing line numbers in the reports. -Wno-tsan:
-# g++ warns at every use of std::atomic_thread_fence (Boost.Asio has some), which ThreadSanitizer
-# does not model; a race it then misses would still need a second unsynchronised access to show.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -Wno-tsan" \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DTERVANO_SANITIZE=thread -DTERVANO_BUILD_TESTS=ON >/dev/null
+# The preset "tsan": -O1 keeps the instrumented tests quick without losing line numbers in the
+# reports. -Wno-tsan: g++ warns at every use of std::atomic_thread_fence (Boost.Asio has some),
+# which ThreadSanitizer does not model; a race it then misses would still need a second
+# unsynchronised access to show.
+(cd "$root" && cmake --preset tsan -B "$build" >/dev/null)
 
 present=()
 targets=(tervano)
