@@ -245,7 +245,8 @@ TEST_F(HubTest, UpgradesBeyondTheSessionLimitGet503UntilOneLeaves) {
   auto res = exchange(server->port(), upgradeRequest(server->host()));
   EXPECT_EQ(res.result(), http::status::service_unavailable);
   EXPECT_EQ(res.body(), "too many websocket connections");
-  EXPECT_EQ(hub.subscriberCount(), 2u);
+  // A client's handshake can complete before the hub has entered it.
+  EXPECT_TRUE(subscribersReach(2));
 
   ASSERT_FALSE(a.close(websocket::close_code::normal, "bye"));
   ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }));
