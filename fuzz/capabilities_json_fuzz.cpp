@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/base64.h"
 #include "check.h"
 #include "trelbus/capabilities_json.h"
 
 using namespace tervano::trelbus;
+using tervano::base64Decode;
+using tervano::base64Encode;
 
 namespace {
 
