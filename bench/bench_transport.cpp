@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   long lost = 0;
   for (const int latencyMs : {0, 1}) {
     for (const bool busy : {false, true}) {
-      std::unique_ptr<support::CpuHog> hog;
-      if (busy) hog = std::make_unique<support::CpuHog>();
+      std::unique_ptr<testing::CpuHog> hog;
+      if (busy) hog = std::make_unique<testing::CpuHog>();
       std::printf("latency %d ms, %s:\n", latencyMs,
                   busy ? "every core kept busy by other processes" : "quiet host");
       const Figures floor = direct(milliseconds(latencyMs), floorCount);

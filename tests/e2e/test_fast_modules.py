@@ -8,14 +8,14 @@ and the two slow starters must be read without being re-plugged.
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 from collections import defaultdict
 
-from tervano_proc import Tervano, scenario
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
 
 BINARY = os.environ.get("TERVANO_BIN", "build/tervano_testca")
 HEALTHY = list(range(8001, 8009))
@@ -43,28 +43,13 @@ def modules():
     return "\n".join(lines) + "\n"
 
 
-class CpuHog:
-    """One busy process per core for as long as the test runs."""
-
-    def __enter__(self):
-        self.procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"])
-                      for _ in range(os.cpu_count() or 2)]
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            p.kill()
-        for p in self.procs:
-            p.wait()
-
-
 class FastModules(unittest.TestCase):
     def test_every_reading_handed_over_is_printed_and_slow_starters_are_read(self):
         tally = tempfile.NamedTemporaryFile(prefix="tervano-tally-", delete=False)
         tally.close()
-        env = {"TERVANO_FAKE_HIDAPI": scenario(modules()), "TERVANO_FAKE_HIDAPI_TALLY": tally.name}
-        with CpuHog():
-            t = Tervano(BINARY, "--no-browser", "-vv", env=env)
+        env = {"TERVANO_FAKE_HIDAPI": harness.scenario(modules()), "TERVANO_FAKE_HIDAPI_TALLY": tally.name}
+        with harness.CpuHog():
+            t = harness.Program(BINARY, "--no-browser", "-vv", env=env)
             try:
                 t.wait_for(r'msg="\[%d\] disconnected"' % LATE_DESC, timeout=RUN_S + 20)
                 deadline = time.monotonic() + 5

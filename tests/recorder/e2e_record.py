@@ -53,18 +53,6 @@ def rows_of(path):
     return list(csv.reader(data.decode("utf-8").splitlines(keepends=True), strict=True))
 
 
-class CpuHog:
-    """One busy process beside the program for the length of a `with` block."""
-
-    def __enter__(self):
-        self.proc = subprocess.Popen([sys.executable, "-c", "while True: pass"])
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.kill()
-        self.proc.wait()
-
-
 def float32(text):
     return struct.unpack("f", struct.pack("f", float(text)))[0]
 
@@ -113,7 +101,7 @@ class Recording(unittest.TestCase):
         rec = os.path.join(self.dir, "not", "yet", "there")  # created with its parents
         quad = os.path.join(rec, f"990002_{today()}.csv")
         thermo = os.path.join(rec, f"990001_{today()}.csv")
-        with CpuHog():
+        with harness.CpuHog(1):  # one busy process beside the program
             t = self.start("--simulate=2", "--record", rec)
             self.wait_rows(quad, 4)
             self.wait_rows(thermo, 4)

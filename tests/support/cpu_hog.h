@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace tervano::support {
+namespace tervano::testing {
 
 class CpuHog {
  public:
@@ -41,4 +41,4 @@ class CpuHog {
   std::vector<pid_t> pids_;
 };
 
-}  // namespace tervano::support
+}  // namespace tervano::testing

@@ -78,6 +78,26 @@ def page_address(log_text):
     return tries[-1] if tries else None
 
 
+class CpuHog:
+    """Busy processes beside the program for the length of a `with` block: `count` of them, one per
+    core by default. A busy host changes which thread runs first; the program must not depend on it.
+    Processes rather than threads, so that the hog shares nothing with this script."""
+
+    def __init__(self, count=None):
+        self.count = count or os.cpu_count() or 2
+        self.procs = []
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
 class Lines:
     """Reads a process's output on a thread of its own and hands each line (without its line end),
     with the time it arrived, to `on_line(time, line)`."""

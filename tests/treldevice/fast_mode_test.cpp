@@ -1,10 +1,9 @@
 #include "trelbus/treldevice/fast_mode.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <thread>
 
 #include "base/log.h"
 #include "support/fake_device.h"
@@ -176,30 +175,18 @@ TEST(FastMode, FailingReadsAreLoggedAndRetriedUntilStop) {
 // Once the transport has closed every read fails at once; the reader says so once and waits for
 // Stop instead of spinning.
 TEST(FastMode, ClosedLinkEndsTheReadingWithOneLine) {
-  FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  log::setOutputForTest(fileno(f));
+  testing::RecordingSink logs(log::Level::Warning);
   {
     Rig rig([](int) -> Result<trelbus::TrelRxPkg> { return answer(0, newData(5, {})); });
     ASSERT_NE(rig.dev, nullptr);
     auto fm = rig.dev->FastMode();
     fm->Start();
-    ASSERT_TRUE(Rig::eventually([&] { return rig.reads >= 1; }));
+    ASSERT_TRUE(testing::waitFor([&] { return rig.reads >= 1; }));
     rig.bus->Close();
     std::this_thread::sleep_for(400ms);  // more than one idle pause: a live reader would have read again
     fm->Stop();
   }
-  log::setOutputForTest(STDOUT_FILENO);
-  std::string out;
-  std::rewind(f);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  size_t lines = 0;
-  for (size_t at = out.find("FastMode: hid device closed"); at != std::string::npos;
-       at = out.find("FastMode: hid device closed", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << out.substr(0, 2000);
+  EXPECT_EQ(logs.count("FastMode: hid device closed", log::Level::Error), 1) << logs.text().substr(0, 2000);
 }
 
 TEST(FastMode, StopBeforeStartAndDestructionWhileRunning) {

@@ -105,18 +105,17 @@ TEST(CreateTrelDevice, GivesTheReasonWhenAStepFails) {
       {"capabilities of another class", {}, 3, "CapabilitiesClass: class 3 is not supported", {1, 4, 5, 5}},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    testing::RecordingSink logs(log::Level::Warning);
     FakeDevice fd;
     fd.capClass = c.capClass;
     auto bus = std::make_shared<FakeBus>("/dev/hidraw3");
     for (const auto& a : c.answers) bus->push(a);
     bus->setHandler(fd);
     auto model = TrelDevice::CreateTrelDevice(trelbus::Trelbus::CreateTrelbus(bus));
-    const std::string logged = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(model) << c.name;
     EXPECT_EQ(model.error().msg, c.why) << c.name;
     EXPECT_EQ(commands(*bus), c.commands) << c.name;
-    EXPECT_EQ(logged, "") << c.name;
+    EXPECT_EQ(logs.text(), "") << c.name;
   }
 }
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "support/cpu_hog.h"
-#include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "trelbus/trelbus.h"
 #include "trelbus/treldevice/treldevice.h"
 #include "trelbus/usb/hidapi_backend.h"
@@ -25,7 +25,7 @@ namespace tervano::usb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testing::RecordingSink;
 using Transport = std::shared_ptr<TrelbusUsb>;
 
 constexpr int kModules = 4;
@@ -97,9 +97,9 @@ TEST_P(HidapiStandIn, EveryReadingHandedToTheHostReachesItsCommand) {
     modules += "  channel name=Value unit=V fmt=%0.2f value=ramp(0, 100, 10)\n";
   }
   auto backend = start(modules);
-  LogCapture logs(log::Level::Info);
-  std::unique_ptr<support::CpuHog> hog;
-  if (c.busyHost) hog = std::make_unique<support::CpuHog>();
+  RecordingSink logs(log::Level::Info);
+  std::unique_ptr<testing::CpuHog> hog;
+  if (c.busyHost) hog = std::make_unique<testing::CpuHog>();
 
   auto listener = HotplugListener::CreateHotplugListener(HotplugListener::kVendorId,
                                                          HotplugListener::kProductId, backend);

@@ -178,7 +178,7 @@ TEST_F(HotplugListenerTest, InaccessibleDeviceWarnsOncePerPathAndRetriesEverySca
 // The page learns which modules it cannot show: the list goes out when its paths change, and only
 // then, however often the same module fails to open.
 TEST_F(HotplugListenerTest, InaccessibleModulesReportedWhenTheirPathsChange) {
-  LogCapture quiet(log::Level::Fatal);
+  RecordingSink quiet(log::Level::Fatal);
   auto reports = std::make_shared<Chan<std::vector<HotplugListener::Inaccessible>>>(16);
   listener->OnInaccessible(
       [reports](const std::vector<HotplugListener::Inaccessible>& list) { reports->send(list); });
@@ -217,16 +217,16 @@ TEST_F(HotplugListenerTest, InaccessibleModulesReportedWhenTheirPathsChange) {
 // A device whose set-up failed is opened again after 1 s, then after 2 s, ...; only the first
 // failure of a path is news at info level. Set up once, it starts over at 1 s.
 TEST_F(HotplugListenerTest, FailedSetUpIsTriedAgainAfterAGrowingPause) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   backend->plug(FakeHidBackend::info("1-1:1.0"));
   start();
   const std::string line = "device 1-1:1.0 [SER-1] could not be set up: Discover: rx timeout; next try in ";
   struct Step {
     bool setUpBefore;  // SetupDone was called for the opening that failed next
     int pauseSeconds;
-    const char* level;
+    log::Level level;
   };
-  const Step steps[] = {{false, 1, "info"}, {false, 2, "debug"}, {true, 1, "info"}};
+  const Step steps[] = {{false, 1, log::Level::Info}, {false, 2, log::Level::Debug}, {true, 1, log::Level::Info}};
   int opens = 1;
   for (const Step& s : steps) {
     TransportRef t = next();
@@ -254,13 +254,13 @@ TEST_F(HotplugListenerTest, FailedSetUpIsTriedAgainAfterAGrowingPause) {
     EXPECT_EQ(backend->opens("1-1:1.0"), ++opens);
     opened->send(again);  // the next step takes it
   }
-  EXPECT_EQ(logs.count("could not be set up", "info"), 2) << logs.text();
+  EXPECT_EQ(logs.count("could not be set up", log::Level::Info), 2) << logs.text();
 }
 
 // A pulled device starts over: it comes back (on another path, as USB gives a new address) and is
 // opened at the next scan, its earlier failures forgotten.
 TEST_F(HotplugListenerTest, UnpluggedDeviceForgetsItsFailedSetUps) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   backend->plug(FakeHidBackend::info("1-1:1.0"));
   start();
   TransportRef t = next();

@@ -184,7 +184,7 @@ TEST_P(TrelbusUsbTest, UnplugClosesOnceAndRunsTheCallbackOnce) {
 // The answer of a request that is out when the device is pulled never comes: the caller learns
 // that the device is gone, not that it was slow.
 TEST_P(TrelbusUsbTest, UnplugWhileATransferWaitsFailsItAsClosed) {
-  LogCapture logs(log::Level::Debug);
+  RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = fake::echo(milliseconds(150))});
   Result<trelbus::TrelRxPkg> result = Failure{"not run"};
   std::thread caller([&] {
@@ -316,7 +316,7 @@ TEST_P(TrelbusUsbTest, AnswerOfARequestThatGaveUpIsNeverHandedToTheNext) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs(log::Level::Debug);
+    RecordingSink logs(log::Level::Debug);
     backend = std::make_shared<FakeHidBackend>();
     *closeCalls = 0;
     // The first answer comes 10-110 ms after its caller gave up (200 ms from queueing, up to
@@ -375,9 +375,9 @@ TEST_P(TrelbusUsbTest, RequestWhoseCallerGaveUpBeforeTheWriteIsNotWritten) {
 // the worker before the caller is back waiting. Every answer read must reach its caller; none
 // may show up as "rx timeout". The fake makes each answer readable before its write returns.
 TEST(TrelbusUsbHandOver, AnswersReadyBeforeTheCallerWaitsAreNeverLost) {
-  support::CpuHog hog;
+  testing::CpuHog hog;
   ASSERT_GT(hog.running(), 0);
-  LogCapture logs(log::Level::Info);
+  RecordingSink logs(log::Level::Info);
   auto backend = std::make_shared<FakeHidBackend>();
   backend->plug(FakeHidBackend::info(kPath), {.responder = fake::echo(milliseconds(0))});
   auto t = TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(kPath), FakeHidBackend::info(kPath), {});

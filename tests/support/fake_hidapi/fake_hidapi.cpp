@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "base/strfmt.h"
-#include "json/utf8.h"
+#include "base/utf8.h"
+#include "base/write_all.h"
 #include "sim/create.h"
 #include "sim/simulator.h"
 
@@ -68,8 +69,8 @@ State& state() {
 std::wstring widen(std::string_view s) {
   std::wstring out;
   while (!s.empty()) {
-    const auto [cp, size] = tervano::json::utf8::decode(s);
-    out.push_back(static_cast<wchar_t>(cp == tervano::json::utf8::kInvalid ? 0xFFFD : cp));
+    const auto [cp, size] = tervano::utf8::decode(s);
+    out.push_back(static_cast<wchar_t>(cp == tervano::utf8::kInvalid ? 0xFFFD : cp));
     s.remove_prefix(size);
   }
   return out;
@@ -126,7 +127,7 @@ void tallyReadings(sim::Simulator& s, const char* path) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const std::string line = tervano::strprintf("%lld.%09ld %u %u %.9g\n", static_cast<long long>(now.tv_sec),
                                                 now.tv_nsec, d.serial & 0x7FFFFFFFu, r[3] & 0x0Fu, first);
-    (void)!::write(fd, line.data(), line.size());
+    (void)tervano::writeAll(fd, line);  // the tally is for the test; it has nowhere to report
   });
 }
 
