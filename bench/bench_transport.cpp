@@ -18,6 +18,7 @@
 
 #include "support/cpu_hog.h"
 #include "support/fake_hid_backend.h"
+#include "support/trelbus_usb_peer.h"
 #include "trelbus/usb/trelbus_usb.h"
 
 namespace {
@@ -76,10 +77,16 @@ Figures direct(milliseconds latency, long count) {
   return summarize(ms, lost);
 }
 
-Figures transport(milliseconds latency, long count, TrelbusUsb::WriteMode mode) {
+// The worker's designs: the program's, whose idle worker waits on the request queue, and the
+// earlier one, which looks at the queue only between reads of up to 100 ms.
+enum class Design { WakeOnRequest, PollBetweenReads };
+
+Figures transport(milliseconds latency, long count, Design design) {
   auto backend = device(latency);
-  auto t = TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(kPath),
-                                        fake::FakeHidBackend::info(kPath), {}, mode);
+  HidHandle* h = backend->openDirect(kPath);
+  auto t = design == Design::WakeOnRequest
+               ? TrelbusUsb::CreateTrelbusUsb(backend, h, fake::FakeHidBackend::info(kPath), {})
+               : TrelbusUsbTestPeer::CreatePolling(backend, h, fake::FakeHidBackend::info(kPath));
   t->runIoWorker();
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(count));
@@ -125,7 +132,7 @@ int main(int argc, char** argv) {
                   busy ? "every core kept busy by other processes" : "quiet host");
       const Figures floor = direct(milliseconds(latencyMs), floorCount);
       print("backend alone", floor);
-      const Figures t = transport(milliseconds(latencyMs), count, TrelbusUsb::WriteMode::WakeOnRequest);
+      const Figures t = transport(milliseconds(latencyMs), count, Design::WakeOnRequest);
       print("transport", t);
       std::printf("  ratio (transport / backend alone): median %.2fx, p99 %.2fx\n",
                   t.medianMs / floor.medianMs, t.p99Ms / floor.p99Ms);
@@ -136,9 +143,9 @@ int main(int argc, char** argv) {
   // The idle worker waits on the request queue rather than sitting in 100 ms reads.
   constexpr long kDesignCount = 200;
   std::printf("worker designs, latency 1 ms, quiet host:\n");
-  const Figures wake = transport(milliseconds(1), kDesignCount, TrelbusUsb::WriteMode::WakeOnRequest);
+  const Figures wake = transport(milliseconds(1), kDesignCount, Design::WakeOnRequest);
   print("WakeOnRequest", wake);
-  const Figures poll = transport(milliseconds(1), kDesignCount, TrelbusUsb::WriteMode::PollBetweenReads);
+  const Figures poll = transport(milliseconds(1), kDesignCount, Design::PollBetweenReads);
   print("PollBetweenReads", poll);
   std::printf("  ratio (poll / wake): median %.1fx, round trips/s %.1fx\n", poll.medianMs / wake.medianMs,
               wake.perSecond / poll.perSecond);

@@ -8,6 +8,7 @@
 #include "support/cpu_hog.h"
 #include "support/fake_hid_backend.h"
 #include "support/recording_sink.h"
+#include "support/trelbus_usb_peer.h"
 #include "support/wait.h"
 
 namespace tervano::usb {
@@ -20,7 +21,9 @@ using std::chrono::milliseconds;
 using testing::RecordingSink;
 using testing::waitFor;
 using trelbus::TrelTxPkg;
-using Mode = TrelbusUsb::WriteMode;
+// The worker's two designs: the idle worker waits on the request queue (the program's), or looks at
+// it only between reads of up to 100 ms (the earlier one, through the test peer).
+enum class Mode { WakeOnRequest, PollBetweenReads };
 
 constexpr const char* kPath = "1-2:1.0";
 
@@ -44,8 +47,11 @@ class TrelbusUsbTest : public ::testing::TestWithParam<Mode> {
  protected:
   std::shared_ptr<TrelbusUsb> open(FakeHidBackend::Options opt = {}) {
     backend->plug(FakeHidBackend::info(kPath), std::move(opt));
-    transport = TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(kPath), FakeHidBackend::info(kPath),
-                                             {}, GetParam());
+    transport = GetParam() == Mode::WakeOnRequest
+                    ? TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(kPath),
+                                                   FakeHidBackend::info(kPath), {})
+                    : TrelbusUsbTestPeer::CreatePolling(backend, backend->openDirect(kPath),
+                                                        FakeHidBackend::info(kPath));
     transport->OnClose([n = closeCalls] { ++*n; });
     transport->runIoWorker();
     return transport;

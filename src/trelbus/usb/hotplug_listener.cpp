@@ -16,15 +16,13 @@ std::shared_ptr<HidBackend> processBackend() {
 }  // namespace
 
 std::shared_ptr<HotplugListener> HotplugListener::CreateHotplugListener(uint16_t vid, uint16_t pid,
-                                                                        std::shared_ptr<HidBackend> backend,
-                                                                        TrelbusUsb::WriteMode mode) {
+                                                                        std::shared_ptr<HidBackend> backend) {
   if (!backend) backend = processBackend();
-  return std::make_shared<HotplugListener>(Tag{}, vid, pid, std::move(backend), mode);
+  return std::make_shared<HotplugListener>(Tag{}, vid, pid, std::move(backend));
 }
 
-HotplugListener::HotplugListener(Tag, uint16_t vid, uint16_t pid, std::shared_ptr<HidBackend> backend,
-                                 TrelbusUsb::WriteMode mode)
-    : vid_(vid), pid_(pid), backend_(std::move(backend)), mode_(mode) {}
+HotplugListener::HotplugListener(Tag, uint16_t vid, uint16_t pid, std::shared_ptr<HidBackend> backend)
+    : vid_(vid), pid_(pid), backend_(std::move(backend)) {}
 
 HotplugListener::~HotplugListener() {
   if (scanThread_.joinable()) Stop();
@@ -135,7 +133,7 @@ void HotplugListener::scan(const DeviceCallback& onNew) {
       inaccessible.emplace(info.path, err);
       continue;
     }
-    auto transport = TrelbusUsb::CreateTrelbusUsb(backend_, dev, info, weak_from_this(), mode_);
+    auto transport = TrelbusUsb::CreateTrelbusUsb(backend_, dev, info, weak_from_this());
     {
       // Entered before the worker starts: a device that fails at once must find its path here.
       std::lock_guard lk(mu_);

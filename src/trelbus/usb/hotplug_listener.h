@@ -44,10 +44,10 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   static constexpr std::chrono::seconds kFirstRetryPause{1};
   static constexpr std::chrono::seconds kMaxRetryPause{30};
 
-  // backend empty: the process-wide hidBackend(). `mode` is given to every transport opened.
-  static std::shared_ptr<HotplugListener> CreateHotplugListener(
-      uint16_t vid = kVendorId, uint16_t pid = kProductId, std::shared_ptr<HidBackend> backend = {},
-      TrelbusUsb::WriteMode mode = TrelbusUsb::WriteMode::WakeOnRequest);
+  // backend empty: the process-wide hidBackend().
+  static std::shared_ptr<HotplugListener> CreateHotplugListener(uint16_t vid = kVendorId,
+                                                                uint16_t pid = kProductId,
+                                                                std::shared_ptr<HidBackend> backend = {});
   // Stops the scan thread if it still runs. Open transports keep running.
   ~HotplugListener();
   HotplugListener(const HotplugListener&) = delete;
@@ -88,8 +88,7 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   struct Tag {};
 
  public:
-  HotplugListener(Tag, uint16_t vid, uint16_t pid, std::shared_ptr<HidBackend> backend,
-                  TrelbusUsb::WriteMode mode);
+  HotplugListener(Tag, uint16_t vid, uint16_t pid, std::shared_ptr<HidBackend> backend);
 
  private:
   void scanLoop(const DeviceCallback& onNew);
@@ -119,7 +118,6 @@ class HotplugListener : public std::enable_shared_from_this<HotplugListener> {
   const uint16_t vid_;
   const uint16_t pid_;
   const std::shared_ptr<HidBackend> backend_;
-  const TrelbusUsb::WriteMode mode_;
   std::thread scanThread_;  // Start and Stop only
 
   InaccessibleCallback onInaccessible_;  // set before Start, then read by the scan thread only

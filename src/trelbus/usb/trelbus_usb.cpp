@@ -17,19 +17,13 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<TrelbusUsb> TrelbusUsb::CreateTrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev,
                                                          HidDeviceInfo info,
-                                                         std::weak_ptr<HotplugListener> li, WriteMode mode) {
-  return std::shared_ptr<TrelbusUsb>(
-      new TrelbusUsb(std::move(backend), dev, std::move(info), std::move(li), mode));
+                                                         std::weak_ptr<HotplugListener> li) {
+  return std::shared_ptr<TrelbusUsb>(new TrelbusUsb(std::move(backend), dev, std::move(info), std::move(li)));
 }
 
 TrelbusUsb::TrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev, HidDeviceInfo info,
-                       std::weak_ptr<HotplugListener> li, WriteMode mode)
-    : backend_(std::move(backend)),
-      info_(std::move(info)),
-      li_(std::move(li)),
-      mode_(mode),
-      device_(dev),
-      hid_(dev) {}
+                       std::weak_ptr<HotplugListener> li)
+    : backend_(std::move(backend)), info_(std::move(info)), li_(std::move(li)), device_(dev), hid_(dev) {}
 
 TrelbusUsb::~TrelbusUsb() {
   // Only a transport whose worker never ran can still hold the device here: the worker keeps
@@ -122,7 +116,7 @@ void TrelbusUsb::ioWorker() {
 }
 
 void TrelbusUsb::ioLoop() {
-  const bool poll = mode_ == WriteMode::PollBetweenReads;
+  const bool poll = pollBetweenReads_;
   // The newest written request's Transfer still waits for its answer.
   const auto awaiting = [this] { return !owed_.empty() && !owed_.back().req->reply.closed(); };
   bool drained = true;  // the last read found nothing waiting in hidapi's queue

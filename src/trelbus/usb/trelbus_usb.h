@@ -25,8 +25,8 @@
 // device): a second thread on the device for nothing, now that answers wait in their slots;
 // short reads all the time: a thousand wake-ups a second per idle device. The device is still
 // read about ten times a second when it sends nothing, so an unplug shows within ~100 ms as
-// before. WriteMode::PollBetweenReads keeps the plain 100 ms read cycle for comparison
-// (bench/bench_transport.cpp).
+// before. The plain 100 ms read cycle is kept for comparison only: the transport benchmark and
+// the transport's tests switch it on through TrelbusUsbTestPeer (tests/support), never the program.
 #pragma once
 
 #include <atomic>
@@ -48,16 +48,11 @@ class HotplugListener;
 
 class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_this<TrelbusUsb> {
  public:
-  enum class WriteMode {
-    WakeOnRequest,     // the idle worker waits on the request queue (production)
-    PollBetweenReads,  // the worker looks at the queue only between reads of up to 100 ms
-  };
-
   // Answers later than this, counted from queueing the request, fail with "rx timeout".
   static constexpr std::chrono::milliseconds kRxTimeout{200};
   // Longest read of the worker; bounds how late an unplug or an idle close request is seen.
   static constexpr int kReadPollMs = 100;
-  // Read slice while an answer is due (WakeOnRequest).
+  // Read slice while an answer is due.
   static constexpr int kAwaitSliceMs = 10;
   // Input reports of the device are at most this long.
   static constexpr size_t kReportSize = 64;
@@ -66,8 +61,7 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   // closes; it may be empty. The worker does not run yet: register the transport wherever it
   // must be found on closing, then call runIoWorker.
   static std::shared_ptr<TrelbusUsb> CreateTrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev,
-                                                      HidDeviceInfo info, std::weak_ptr<HotplugListener> li,
-                                                      WriteMode mode = WriteMode::WakeOnRequest);
+                                                      HidDeviceInfo info, std::weak_ptr<HotplugListener> li);
   ~TrelbusUsb() override;
   TrelbusUsb(const TrelbusUsb&) = delete;
   TrelbusUsb& operator=(const TrelbusUsb&) = delete;
@@ -104,6 +98,9 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   const HidDeviceInfo& Info() const { return info_; }
 
  private:
+  // Switches a transport to the plain read cycle before its worker starts (benchmark and tests).
+  friend class TrelbusUsbTestPeer;
+
   using AnswerRef = std::shared_ptr<const trelbus::TrelRxPkg>;  // empty: a report that is no frame
 
   // A queued request with its reply slot. The worker writes a copy, so a Transfer that gave up
@@ -134,7 +131,7 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   static constexpr size_t kMaxOwed = 8;
 
   TrelbusUsb(std::shared_ptr<HidBackend> backend, HidHandle* dev, HidDeviceInfo info,
-             std::weak_ptr<HotplugListener> li, WriteMode mode);
+             std::weak_ptr<HotplugListener> li);
 
   void ioWorker();
   void ioLoop();
@@ -147,7 +144,6 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   const std::shared_ptr<HidBackend> backend_;
   const HidDeviceInfo info_;
   const std::weak_ptr<HotplugListener> li_;
-  const WriteMode mode_;
   HidHandle* const device_;  // the worker's handle; only the worker and the close steps use it
 
   std::mutex lock_;  // held by Transfer for its whole run, by IsOpen and by the close steps
@@ -160,6 +156,9 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   std::mutex cbMu_;  // guards onClose_ only, so OnClose never waits for a Transfer
   std::function<void()> onClose_;
 
+  // The worker looks at the request queue only between reads of up to 100 ms. Set only before
+  // runIoWorker, which starts the only thread that reads it.
+  bool pollBetweenReads_ = false;
   std::atomic<bool> started_{false};
   std::atomic<bool> closeRequested_{false};
 };
