@@ -32,21 +32,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, timeout=10.0, alive=None):
-    """Waits until something accepts connections on the loopback port; `alive` (optional) says
-    whether the process meant to listen there still runs."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if alive is not None and not alive():
-            raise RuntimeError(f"the process for port {port} ended")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError(f"nothing listens on port {port}")
-
-
 def wait_until(what, check, timeout=DEADLINE):
     """Polls `check` until it returns something true, and returns that; fails after `timeout`."""
     end = time.monotonic() + timeout
@@ -183,9 +168,14 @@ class Program:
                              f"--- stdout (tail)\n{self.stdout[-3000:]}\n--- stderr\n{self.stderr[-3000:]}")
 
     def address(self, timeout=DEADLINE):
-        """The page's address once the program serves (needs -vv)."""
+        """The page's address ("localhost:N") once this program serves; needs -vv. Read from this
+        program's own output only: a port scan or a log shared with other runs could name the
+        page of another program on this machine."""
         self.wait_for(r'msg="start listener"', timeout)
-        return page_address(self.stdout)
+        addr = page_address(self.stdout)
+        if addr is None:
+            raise AssertionError(f"no port tried before the listener started:\n{self.stdout[-3000:]}")
+        return addr
 
     def sanitizer_reports(self):
         with self._lock:
@@ -224,9 +214,14 @@ class Program:
 class Mosquitto:
     """mosquitto on a free port of 127.0.0.1 with a configuration in a temporary directory;
     restartable on the same port. `config` is the configuration with {dir} for the directory and
-    {port}, {port2} for two free ports; by default one anonymous listener on {port}. Its log goes
-    into a file that log() reads, or, for a start with `on_line`, line by line to that callback
-    (every kind of line with `all_log_types`)."""
+    {port}, {port2} for two free ports; by default one anonymous listener on {port}. Its log is
+    kept in memory for log(), and for a start with `on_line` also handed line by line to that
+    callback (every kind of line with `all_log_types`).
+
+    A start counts only when this broker says it runs (its own "running" line, which follows the
+    opening of every listener) and still lives: a port found free may be taken by another program
+    on this machine before the broker binds it, and a connection to that port would then reach
+    the other program."""
 
     def __init__(self, config=None, all_log_types=False):
         self.dir = tempfile.mkdtemp(prefix="tervano-mosquitto-")
@@ -240,28 +235,35 @@ class Mosquitto:
             f.write(config.format(dir=self.dir, port=self.port, port2=self.port2))
             if all_log_types:
                 f.write("log_dest stdout\nlog_type all\n")
-        self.log_path = os.path.join(self.dir, "mosquitto.log")
+        self._lock = threading.Lock()
+        self._log = []
         self.proc = None
 
     def start(self, on_line=None):
-        if on_line:
-            # Line-buffered, so that each line arrives when the broker writes it.
-            self.proc = subprocess.Popen(["stdbuf", "-oL", MOSQUITTO, "-c", self.conf], stdout=subprocess.PIPE,
-                                         stderr=subprocess.STDOUT)
-            Lines(self.proc.stdout, on_line)
-        else:
-            with open(self.log_path, "ab") as log:
-                self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=log, stderr=subprocess.STDOUT)
-        try:
-            wait_port(self.port, 5, alive=lambda: self.proc.poll() is None)
-        except RuntimeError as e:
-            raise RuntimeError(f"mosquitto: {e}: {self.log()}")
+        running = threading.Event()
+
+        def line(t, text):
+            with self._lock:
+                self._log.append(text + "\n")
+            if re.search(r"mosquitto version \S+ running$", text):
+                running.set()
+            if on_line:
+                on_line(t, text)
+
+        # Line-buffered, so that each line arrives when the broker writes it.
+        self.proc = subprocess.Popen(["stdbuf", "-oL", MOSQUITTO, "-c", self.conf], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self._reader = Lines(self.proc.stdout, line)
+        end = time.monotonic() + 10
+        while not running.wait(0.02):
+            if self.proc.poll() is not None or time.monotonic() > end:
+                self.stop()
+                self._reader.join(5)
+                raise RuntimeError(f"mosquitto did not start on port {self.port}: {self.log()}")
 
     def log(self):
-        if not os.path.exists(self.log_path):
-            return ""
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
+        with self._lock:
+            return "".join(self._log)
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -276,7 +278,8 @@ class Mosquitto:
 class SiteplexServer:
     """The TLS data-collection server of the tests (tests/soak/soak_server.cpp) with the test
     authority's server certificate, on a free port; restartable on it. Every line it prints goes
-    to `on_line`."""
+    to `on_line`. A start counts once this server says it listens on that port (not when something
+    there accepts a connection: that could be another program that took the port meanwhile)."""
 
     def __init__(self, binary, pki, on_line):
         self.binary = binary
@@ -286,11 +289,22 @@ class SiteplexServer:
         self.proc = None
 
     def start(self):
+        listening = threading.Event()
+
+        def line(t, text):
+            if text == f"listening {self.port}":
+                listening.set()
+            self.on_line(t, text)
+
         self.proc = subprocess.Popen([self.binary, f"{self.pki}/server-kvositeplex.pem",
                                       f"{self.pki}/server-kvositeplex.key", str(self.port)],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        Lines(self.proc.stdout, self.on_line)
-        wait_port(self.port, alive=lambda: self.proc.poll() is None)
+        Lines(self.proc.stdout, line)
+        end = time.monotonic() + 10
+        while not listening.wait(0.02):
+            if self.proc.poll() is not None or time.monotonic() > end:
+                self.stop()
+                raise RuntimeError(f"the data-collection server did not listen on port {self.port}")
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
