@@ -1,6 +1,5 @@
 #include "base/output_queue.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,31 +9,10 @@
 #include <system_error>
 
 #include "base/strfmt.h"
+#include "base/write_all.h"
 
 namespace tervano {
 namespace {
-
-enum class WriteOutcome { Written, ReaderGone, Failed };
-
-// Writes all of `text`, in as many write(2) calls as the descriptor needs. A descriptor that a
-// parent left non-blocking is waited on rather than given up on.
-WriteOutcome writeWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return n < 0 && errno == EPIPE ? WriteOutcome::ReaderGone : WriteOutcome::Failed;
-  }
-  return WriteOutcome::Written;
-}
 
 // Standard error may be a pipe that nobody reads either: the text goes out on a thread of its own,
 // which may stay blocked until the process ends. Returns the channel that tells when it is written.
@@ -42,7 +20,7 @@ std::shared_ptr<Chan<bool>> tellStandardError(std::string text) {
   auto written = std::make_shared<Chan<bool>>(1);
   try {
     std::thread([text = std::move(text), written] {
-      writeWhole(STDERR_FILENO, text);
+      (void)writeAllErrno(STDERR_FILENO, text);
       written->trySend(true);
     }).detach();
   } catch (const std::system_error&) {
@@ -104,16 +82,13 @@ void OutputQueue::writeLoop() {
       continue;
     }
     if (readerGone_) continue;
-    switch (writeWhole(fd_, e->text)) {
-      case WriteOutcome::Written:
-        break;
-      case WriteOutcome::ReaderGone:
-        readerGone_ = true;
-        runReaderGoneHook();
-        break;
-      case WriteOutcome::Failed:
-        droppedLines_ += lineCount(e->text);
-        break;
+    // A descriptor that a parent left non-blocking is waited on rather than given up on.
+    const int err = writeAllErrno(fd_, e->text);
+    if (err == EPIPE) {
+      readerGone_ = true;
+      runReaderGoneHook();
+    } else if (err != 0) {
+      droppedLines_ += lineCount(e->text);
     }
   }
 }

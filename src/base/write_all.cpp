@@ -1,5 +1,6 @@
 #include "base/write_all.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,13 +8,26 @@
 
 namespace tervano {
 
-Error writeAll(int fd, std::string_view bytes) {
+int writeAllErrno(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failure{std::strerror(n < 0 ? errno : EIO)};
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return n < 0 ? errno : EIO;
   }
+  return 0;
+}
+
+Error writeAll(int fd, std::string_view bytes) {
+  if (const int err = writeAllErrno(fd, bytes)) return Failure{std::strerror(err)};
   return std::nullopt;
 }
 

@@ -1,7 +1,6 @@
 #include "sim/fault.h"
 
-#include <strings.h>
-
+#include <boost/beast/core/string.hpp>
 #include <cstdlib>
 
 #include "base/strfmt.h"
@@ -119,7 +118,7 @@ Result<FaultKind> faultKindFromName(std::string_view name) {
 Result<int> commandFromName(std::string_view name) {
   const std::string s(name);
   for (const auto& cn : kCmdNames)
-    if (strcasecmp(s.c_str(), cn.name) == 0) return cn.code;
+    if (boost::beast::iequals(name, cn.name)) return cn.code;
   char* end = nullptr;
   const long v = std::strtol(s.c_str(), &end, 10);
   if (!s.empty() && end == s.c_str() + s.size() && v >= 0 && v <= 31) return static_cast<int>(v);
