@@ -10,15 +10,14 @@ import subprocess
 import sys
 import tempfile
 import termios
-import threading
 import time
 import unittest
 
 import websocket  # python3-websocket
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
-from e2e_mqtt import Broker, Subscriber  # noqa: E402  (mosquitto on a free port; a plain subscriber)
-from tervano_proc import free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402  (tests/support, put on the path above)
+from harness import Subscriber  # noqa: E402
 
 BINARY = os.environ.get("TERVANO_BIN", "build/tervano")
 DEADLINE = 20  # only guards against a hang; the machine is shared
@@ -59,8 +58,8 @@ def value_serials(msgs):
 
 class Lifecycle(unittest.TestCase):
     def setUp(self):
-        self.broker = Broker()
-        self.addCleanup(self.broker.stop)
+        self.broker = harness.Mosquitto()
+        self.addCleanup(self.broker.close)
         self.broker.start()
         # No desktop: a stand-in opener that notes what it was asked to open, and no display.
         self.dir = tempfile.mkdtemp(prefix="tervano-e2e-life-")
@@ -68,8 +67,8 @@ class Lifecycle(unittest.TestCase):
         with open(opener, "w") as f:
             f.write('#!/bin/sh\necho "$1" >> "$(dirname "$0")/opened"\n')
         os.chmod(opener, 0o755)
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env.update(PATH=self.dir + ":" + os.environ["PATH"], TZ="UTC")
+        self.env = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "PATH": self.dir + ":" + os.environ["PATH"],
+                    "TZ": "UTC"}
 
     def tearDown(self):
         for name in os.listdir(self.dir):
@@ -81,18 +80,10 @@ class Lifecycle(unittest.TestCase):
         self.addCleanup(sub.close)
         return sub
 
-    def start(self, argv, **popen):
-        proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, **popen)
-
-        def end():
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            for stream in (proc.stdout, proc.stderr):
-                if stream:
-                    stream.close()
-        self.addCleanup(end)
-        return proc
+    def start(self, binary, *args, stdout=None):
+        program = harness.Program(binary, *args, env=self.env, stdout=stdout)
+        self.addCleanup(program.kill)
+        return program
 
     def mqtt_args(self):
         return ["--mqtt", "--broker", "127.0.0.1:%d" % self.broker.port]
@@ -100,26 +91,24 @@ class Lifecycle(unittest.TestCase):
     def test_closed_standard_output_leaves_mqtt_its_connection(self):
         sub = self.subscriber()
         # As some launchers do: the program starts with descriptor 1 closed.
-        proc = self.start(["/bin/sh", "-c", 'exec "$0" "$@" >&-', BINARY, "--no-browser", "--simulate=2",
-                           *self.mqtt_args()], stderr=subprocess.PIPE)
+        program = self.start("/bin/sh", "-c", 'exec "$0" "$@" >&-', BINARY, "--no-browser", "--simulate=2",
+                             *self.mqtt_args())
         msgs = sub.collect(5)
-        self.assertIsNone(proc.poll(), "the program ended early")
+        self.assertIsNone(program.proc.poll(), "the program ended early")
         self.assertEqual(value_serials(msgs), {990001, 990002}, [t for _, t, *_ in msgs])
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(DEADLINE), 0)
-        self.assertEqual(proc.stderr.read(), b"")
+        self.assertEqual(program.interrupt(DEADLINE, signal.SIGTERM), 0)
+        self.assertEqual(program.stderr, "")
         # One connection, never dropped for a protocol error, ended with DISCONNECT.
         self.assertEqual(ended_clients(self.broker), ["disconnected"], self.broker.log())
 
     def test_a_pipe_nobody_reads_stops_neither_exports_nor_ctrl_c(self):
         sub = self.subscriber()
-        port = free_port()
+        port = harness.free_port()
         self.env["TERVANO_TEST_PORTS"] = "%d-%d" % (port, port)
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)  # full after a page of output
-        proc = self.start([BINARY, "--no-browser", "-vv", "--simulate=4", *self.mqtt_args()],
-                          stdout=write_end, stderr=subprocess.PIPE)
+        program = self.start(BINARY, "--no-browser", "-vv", "--simulate=4", *self.mqtt_args(), stdout=write_end)
         os.close(write_end)
 
         ws = None
@@ -159,8 +148,7 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(waiting_in_pipe(), seen[-1], "somebody read the pipe")
 
         # Ctrl-C works although debug lines keep coming and none can be written.
-        proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(DEADLINE), 0)
+        self.assertEqual(program.interrupt(DEADLINE), 0)
         self.assertEqual(ended_clients(self.broker), ["disconnected"], self.broker.log())
 
     def test_a_reader_that_leaves_ends_the_program(self):
@@ -169,7 +157,7 @@ class Lifecycle(unittest.TestCase):
             with self.subTest(args=args):
                 run = subprocess.run(["/bin/bash", "-c", '"$0" "$@" | head -3; echo "status ${PIPESTATUS[0]}"',
                                       BINARY, "--no-browser", *args],
-                                     env=self.env, capture_output=True, text=True, timeout=DEADLINE)
+                                     env=harness.environment(self.env), capture_output=True, text=True, timeout=DEADLINE)
                 lines = run.stdout.splitlines()
                 self.assertEqual(len(lines), 4, run.stdout)
                 self.assertEqual(lines[-1], "status 0", run.stderr)
@@ -181,14 +169,12 @@ class Lifecycle(unittest.TestCase):
                 sub = self.subscriber()
                 known = set(broker_clients(self.broker))
                 with tempfile.TemporaryFile() as out:
-                    proc = self.start([BINARY, "-vv", "--simulate=1", *self.mqtt_args()], stdout=out,
-                                      stderr=subprocess.PIPE)
+                    program = self.start(BINARY, "-vv", "--simulate=1", *self.mqtt_args(), stdout=out)
                     end = time.monotonic() + DEADLINE
                     while SERIAL not in value_serials(sub.collect(0.5)):
                         self.assertLess(time.monotonic(), end, "no value published")
-                    proc.send_signal(sig)
-                    self.assertEqual(proc.wait(DEADLINE), 0)
-                    self.assertEqual(proc.stderr.read(), b"")
+                    self.assertEqual(program.interrupt(DEADLINE, sig), 0)
+                    self.assertEqual(program.stderr, "")
                     out.seek(0)
                     log = out.read().decode()
                 self.assertIn('msg="listener stopped"', log)

@@ -8,7 +8,6 @@ import json
 import os
 import re
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -16,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402  (tests/support, put on the path above)
+from harness import Subscriber  # noqa: E402
 
 BINARY = None
 
@@ -47,114 +47,6 @@ VALUE_PAYLOAD = re.compile(
     r'^\{"value": (?P<value>null|-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:e[+-][0-9]+)?), '
     r'"unit": "(?P<unit>(?:[^"\\]|\\.)*)", '
     r'"time": "(?P<time>(?:' + DAYS + r'), [0-9]{2} (?:' + MONTHS + r') [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4})"\}$')
-
-
-class Subscriber:
-    """A plain-socket MQTT 3.1.1 subscriber that records (arrival, topic, payload, qos, retain);
-    without a filter, a client that only publishes."""
-
-    _ids = 0
-
-    def __init__(self, port, topic_filter=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        Subscriber._ids += 1
-        client_id = ("tervano-e2e-%d-%d" % (os.getpid(), Subscriber._ids)).encode()
-        body = self._str(b"MQTT") + bytes([4, 0x02]) + struct.pack(">H", 0) + self._str(client_id)
-        self._send(0x10, body)
-        head, body = self._read(5)
-        if head >> 4 != 2 or body[1] != 0:
-            raise RuntimeError("subscriber not accepted")
-        if topic_filter is None:
-            return
-        self._send(0x82, struct.pack(">H", 1) + self._str(topic_filter.encode()) + b"\x00")
-        head, body = self._read(5)
-        if head >> 4 != 9 or body[2] != 0:
-            raise RuntimeError("subscription refused")
-
-    def publish(self, topic, payload, retain=False):
-        self._send(0x30 | (1 if retain else 0), self._str(topic.encode()) + payload)
-
-    @staticmethod
-    def _str(b):
-        return struct.pack(">H", len(b)) + b
-
-    def _send(self, head, body):
-        n, rl = len(body), bytearray()
-        while True:
-            b, n = n & 0x7F, n >> 7
-            rl.append(b | (0x80 if n else 0))
-            if not n:
-                break
-        self.sock.sendall(bytes([head]) + bytes(rl) + body)
-
-    def _read_exact(self, n):
-        out = b""
-        while len(out) < n:
-            chunk = self.sock.recv(n - len(out))
-            if not chunk:
-                raise EOFError("broker closed the subscriber")
-            out += chunk
-        return out
-
-    def _read(self, timeout):
-        self.sock.settimeout(timeout)
-        head = self._read_exact(1)[0]
-        self.sock.settimeout(5)
-        n, shift = 0, 0
-        while True:
-            b = self._read_exact(1)[0]
-            n |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                break
-        return head, self._read_exact(n) if n else b""
-
-    @staticmethod
-    def _message(head, body):
-        qos, retain = (head >> 1) & 3, head & 1
-        tlen = struct.unpack(">H", body[:2])[0]
-        start = 2 + tlen + (2 if qos else 0)
-        return (time.time(), body[2:2 + tlen].decode(), body[start:], qos, retain)
-
-    def collect(self, seconds):
-        """Every PUBLISH that arrives within `seconds`."""
-        got = []
-        end = time.monotonic() + seconds
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return got
-            try:
-                head, body = self._read(left)
-            except socket.timeout:
-                return got
-            if head >> 4 == 3:
-                got.append(self._message(head, body))
-
-    def collect_quiet(self, quiet):
-        """Every PUBLISH until `quiet` seconds pass without one."""
-        got = []
-        while True:
-            try:
-                head, body = self._read(quiet)
-            except socket.timeout:
-                return got
-            if head >> 4 == 3:
-                got.append(self._message(head, body))
-
-    def collect_until(self, done, limit=30):
-        """PUBLISHes until `done(all so far)` holds or `limit` seconds pass."""
-        got = []
-        end = time.monotonic() + limit
-        while not done(got) and time.monotonic() < end:
-            got.extend(self.collect(0.2))
-        return got
-
-    def close(self):
-        try:
-            self._send(0xE0, b"")
-        finally:
-            self.sock.close()
 
 
 def publish_once(port, topic, payload, retain=False):

@@ -1,7 +1,7 @@
 """What every script that drives the real program from outside shares: the program started with its
 options and environment, its output collected line by line as it comes; a mosquitto broker on a free
-loopback port; the TLS data-collection server; free ports, scenario files and the sanitizers'
-reports.
+loopback port and a plain MQTT client to watch it; the TLS data-collection server; busy cores; free
+ports, scenario files and the sanitizers' reports.
 
 A script in tests/<area>/ imports it after putting this folder on the module path:
 
@@ -13,6 +13,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -42,6 +43,17 @@ def wait_until(what, check, timeout=DEADLINE):
         if time.monotonic() > end:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.05)
+
+
+def environment(changes=None):
+    """This process's environment with `changes`: a value adds or replaces, None removes."""
+    e = dict(os.environ)
+    for key, value in (changes or {}).items():
+        if value is None:
+            e.pop(key, None)
+        else:
+            e[key] = value
+    return e
 
 
 def scenario(text):
@@ -106,22 +118,21 @@ class Program:
     its standard output and error kept line by line. `env` adds to (or, with None values, removes
     from) this process's environment; `on_stdout` and `on_stderr` see every line as it arrives.
     With keep=False the lines go only to those callbacks: a long run that sorts its lines itself
-    spends no time and memory on a second copy."""
+    spends no time and memory on a second copy. `stdout` given (a descriptor, a file or DEVNULL):
+    standard output goes there instead and is not read here, for a test of what the program does
+    with an output nobody reads."""
 
-    def __init__(self, binary, *args, env=None, on_stdout=None, on_stderr=None, keep=True):
-        e = dict(os.environ)
-        for key, value in (env or {}).items():
-            if value is None:
-                e.pop(key, None)
-            else:
-                e[key] = value
-        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    def __init__(self, binary, *args, env=None, on_stdout=None, on_stderr=None, keep=True, stdout=None):
+        e = environment(env)
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE if stdout is None else stdout,
                                      stderr=subprocess.PIPE, env=e, start_new_session=True)
         self._lock = threading.Lock()
         self.out = []   # (time, line) of standard output
         self.err = []   # (time, line) of standard error
-        self._readers = [Lines(self.proc.stdout, self._keeper(self.out, on_stdout, keep)),
-                         Lines(self.proc.stderr, self._keeper(self.err, on_stderr, keep))]
+        self._readers = [Lines(self.proc.stderr, self._keeper(self.err, on_stderr, keep))]
+        if stdout is None:
+            self._readers.append(Lines(self.proc.stdout, self._keeper(self.out, on_stdout, keep)))
 
     def _keeper(self, lines, also, keep):
         if not keep:
@@ -181,14 +192,15 @@ class Program:
         with self._lock:
             return [line for _, line in self.out + self.err if SANITIZER.search(line)]
 
-    def interrupt(self, timeout=5.0):
-        """Ctrl-C; returns the exit status once the output is read to its end."""
-        self.proc.send_signal(signal.SIGINT)
+    def interrupt(self, timeout=5.0, sig=signal.SIGINT):
+        """Ctrl-C (or another shutdown signal); returns the exit status once the output is read to
+        its end."""
+        self.proc.send_signal(sig)
         try:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.kill()
-            raise AssertionError(f"no exit within {timeout}s of SIGINT")
+            raise AssertionError(f"no exit within {timeout}s of {signal.Signals(sig).name}")
         self._join()
         return status
 
@@ -273,6 +285,114 @@ class Mosquitto:
     def close(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Subscriber:
+    """A plain-socket MQTT 3.1.1 subscriber that records (arrival, topic, payload, qos, retain);
+    without a filter, a client that only publishes."""
+
+    _ids = 0
+
+    def __init__(self, port, topic_filter=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        Subscriber._ids += 1
+        client_id = ("tervano-e2e-%d-%d" % (os.getpid(), Subscriber._ids)).encode()
+        body = self._str(b"MQTT") + bytes([4, 0x02]) + struct.pack(">H", 0) + self._str(client_id)
+        self._send(0x10, body)
+        head, body = self._read(5)
+        if head >> 4 != 2 or body[1] != 0:
+            raise RuntimeError("subscriber not accepted")
+        if topic_filter is None:
+            return
+        self._send(0x82, struct.pack(">H", 1) + self._str(topic_filter.encode()) + b"\x00")
+        head, body = self._read(5)
+        if head >> 4 != 9 or body[2] != 0:
+            raise RuntimeError("subscription refused")
+
+    def publish(self, topic, payload, retain=False):
+        self._send(0x30 | (1 if retain else 0), self._str(topic.encode()) + payload)
+
+    @staticmethod
+    def _str(b):
+        return struct.pack(">H", len(b)) + b
+
+    def _send(self, head, body):
+        n, rl = len(body), bytearray()
+        while True:
+            b, n = n & 0x7F, n >> 7
+            rl.append(b | (0x80 if n else 0))
+            if not n:
+                break
+        self.sock.sendall(bytes([head]) + bytes(rl) + body)
+
+    def _read_exact(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.sock.recv(n - len(out))
+            if not chunk:
+                raise EOFError("broker closed the subscriber")
+            out += chunk
+        return out
+
+    def _read(self, timeout):
+        self.sock.settimeout(timeout)
+        head = self._read_exact(1)[0]
+        self.sock.settimeout(5)
+        n, shift = 0, 0
+        while True:
+            b = self._read_exact(1)[0]
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        return head, self._read_exact(n) if n else b""
+
+    @staticmethod
+    def _message(head, body):
+        qos, retain = (head >> 1) & 3, head & 1
+        tlen = struct.unpack(">H", body[:2])[0]
+        start = 2 + tlen + (2 if qos else 0)
+        return (time.time(), body[2:2 + tlen].decode(), body[start:], qos, retain)
+
+    def collect(self, seconds):
+        """Every PUBLISH that arrives within `seconds`."""
+        got = []
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return got
+            try:
+                head, body = self._read(left)
+            except socket.timeout:
+                return got
+            if head >> 4 == 3:
+                got.append(self._message(head, body))
+
+    def collect_quiet(self, quiet):
+        """Every PUBLISH until `quiet` seconds pass without one."""
+        got = []
+        while True:
+            try:
+                head, body = self._read(quiet)
+            except socket.timeout:
+                return got
+            if head >> 4 == 3:
+                got.append(self._message(head, body))
+
+    def collect_until(self, done, limit=30):
+        """PUBLISHes until `done(all so far)` holds or `limit` seconds pass."""
+        got = []
+        end = time.monotonic() + limit
+        while not done(got) and time.monotonic() < end:
+            got.extend(self.collect(0.2))
+        return got
+
+    def close(self):
+        try:
+            self._send(0xE0, b"")
+        finally:
+            self.sock.close()
 
 
 class SiteplexServer:
