@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/build_info.h"
+#include "support/listening_socket.h"
 
 extern char** environ;
 
@@ -392,42 +393,13 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A listening socket on 127.0.0.1 that never accepts on its own; port() says where.
-class Listener {
- public:
-  explicit Listener(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  // Takes the next connection, waiting at most `limit`; -1 when none came.
-  int accept(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-  int port_ = 0;
-};
+using tervano::testing::ListeningSocket;
 
 // A broker that takes the connection and never answers keeps the MQTT connect waiting for up to a
 // minute; a shutdown signal meanwhile ends the program at once, before any page, browser or tray.
 // (The deadline of finish() is shorter than the connect time-out, so a signal left waiting fails.)
 TEST(Running, ShutdownSignalsDuringTheBrokerConnectEndTheProgramAtOnce) {
-  Listener silentBroker;
+  ListeningSocket silentBroker;
   ASSERT_TRUE(silentBroker.ok());
   const std::string openedBefore = readFile(openedFile);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -447,10 +419,10 @@ TEST(Running, ShutdownSignalsDuringTheBrokerConnectEndTheProgramAtOnce) {
 
 // A test build narrows the port search to TERVANO_TEST_PORTS, here three ports that the test holds.
 TEST(Running, NoFreePortIsAFailureSaidOnStandardError) {
-  std::vector<std::unique_ptr<Listener>> held;
+  std::vector<std::unique_ptr<ListeningSocket>> held;
   int first = 20000;
   while (held.size() < 3 && first < 60000) {
-    held.push_back(std::make_unique<Listener>(first + static_cast<int>(held.size())));
+    held.push_back(std::make_unique<ListeningSocket>(first + static_cast<int>(held.size())));
     if (!held.back()->ok()) {
       first += static_cast<int>(held.size());
       held.clear();

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "support/http_loopback.h"
+#include "support/listening_socket.h"
 #include "support/recording_sink.h"
 #include "web/files/serve_http.h"
 
@@ -31,27 +32,8 @@ using testing::fetch;
 using testing::HttpConn;
 using testing::requestText;
 
-// A listening socket on 127.0.0.1:port (0: any); closed when destroyed.
-class Occupier {
- public:
-  explicit Occupier(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~Occupier() { ::close(fd_); }
-  int port() const { return port_; }  // 0 when the port could not be taken
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// Takes a port, so that the server must look further.
+using Occupier = testing::ListeningSocket;
 
 int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
