@@ -28,6 +28,7 @@
 
 #include "app/build_info.h"
 #include "support/listening_socket.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -388,10 +389,7 @@ TEST(CommandLine, BadSiteplexAddressEndsTheStartWithStatusTwo) {
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using tervano::testing::readFile;
 
 using tervano::testing::ListeningSocket;
 

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace tervano::desktop {
@@ -54,30 +55,20 @@ std::string describe(const std::map<int, char>& procs) {
   return s;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
 // A directory whose bin/ holds the stand-in "xdg-open" and is the whole PATH for one test.
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/browser-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     fs::create_directory(dir_ / "bin");
     savedPath_ = std::getenv("PATH");
     // Only the stand-in: the machine's own xdg-open must not be found.
     ::setenv("PATH", (dir_ / "bin").c_str(), 1);
   }
 
-  void TearDown() override {
-    ::setenv("PATH", savedPath_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
 
   // The stand-in (opener_stub) records its arguments and signal state, then exits with `status`.
   void installOpener(int status) {
@@ -95,7 +86,8 @@ class BrowserTest : public ::testing::Test {
     return records;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"browser-test"};
+  const fs::path dir_ = tmp_.path();
   std::string savedPath_;
 };
 

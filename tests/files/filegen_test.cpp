@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/http_loopback.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -17,13 +18,10 @@ namespace fs = std::filesystem;
 class FileGen : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tervano-filegen-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     web_ = root_ / "web";
     fs::create_directories(web_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const std::string& rel, const std::string& content, long long sec = 1000, long nsec = 0) {
     const fs::path p = web_ / rel;
@@ -58,7 +56,9 @@ class FileGen : public ::testing::Test {
     return manifest.substr(at + 1, manifest.find('\n', at + 1) - at - 1);
   }
 
-  fs::path root_, web_;
+  tervano::testing::TempDir tmp_{"tervano-filegen"};
+  const fs::path root_ = tmp_.path();
+  fs::path web_;
 };
 
 TEST_F(FileGen, AllFilesShareTheNewestModificationTime) {

@@ -8,9 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace tervano::recorder {
 namespace {
@@ -23,23 +24,13 @@ const std::string kRow = "2026-12-16T09:15:02.123+01:00,3,21.5\r\n";
 
 class DayFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervano-dayfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   std::string path(int n) const { return dayFilePath(dir_, 4711, "2026-12-16", n); }
 
   void put(int n, const std::string& content) const { std::ofstream(path(n), std::ios::binary) << content; }
 
-  std::string read(int n) const {
-    std::ifstream in(path(n), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(int n) const { return testing::readFile(path(n)); }
 
   std::vector<std::string> files() const {
     std::vector<std::string> names;
@@ -48,7 +39,8 @@ class DayFileTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"tervano-dayfile"};
+  const std::string dir_ = tmp_.str();
 };
 
 TEST_F(DayFileTest, FindsTheFileOfItsLayoutAndNeverTouchesAnother) {

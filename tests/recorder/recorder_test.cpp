@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 #include "support/time_zone.h"
 #include "support/wait.h"
 
@@ -22,25 +23,16 @@ using namespace std::chrono_literals;
 using testing::RecordingSink;
 using testing::waitFor;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readFile;
 
 class RecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tervano-recorder-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   // One hour east of UTC, without summer time: midnight is 23:00 UTC all year.
   testing::ScopedTimeZone zone_{"CET-1"};
-  std::string base_;
+  testing::TempDir tmp_{"tervano-recorder"};
+  const std::string base_ = tmp_.str();
 };
 
 // 2026-12-16T23:00:00Z, local midnight in CET.

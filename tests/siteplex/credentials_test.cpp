@@ -13,16 +13,12 @@
 #include <sstream>
 
 #include "exports/siteplex/builtin_ca.h"
+#include "support/temp_dir.h"
 
 namespace tervano::siteplex {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
 int count(const std::string& text, const std::string& part) {
   int n = 0;
