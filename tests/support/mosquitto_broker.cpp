@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "support/free_port.h"
@@ -28,11 +30,15 @@ namespace {
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr auto kStartLimit = std::chrono::seconds(5);
 
-bool acceptsConnections(int port) {
-  const int fd = DialLoopback(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+// Written by mosquitto once every listener is open.
+bool saysRunning(std::string_view log) {
+  for (std::size_t at = log.find("mosquitto version "); at != std::string_view::npos;
+       at = log.find("mosquitto version ", at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    const std::string_view line = log.substr(at, end == std::string_view::npos ? end : end - at);
+    if (line.ends_with(" running")) return true;
+  }
+  return false;
 }
 
 std::string uniqueClientId() {
@@ -84,6 +90,8 @@ bool MosquittoBroker::start() {
   }
   const std::string conf = dir_ + "/mosquitto.conf";
   const std::string logPath = dir_ + "/mosquitto.log";
+  // A restart appends to the log: only this start's lines count.
+  const std::size_t logBefore = log().size();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -116,11 +124,14 @@ bool MosquittoBroker::start() {
       lastError_ = "mosquitto exited: " + log();
       return false;
     }
-    if (acceptsConnections(port_)) return true;
+    // Its own word, not a connection to the port: another program may have taken the port
+    // between freePort() and the broker's bind, and would then answer in its place.
+    const std::string text = log();
+    if (saysRunning(std::string_view(text).substr(std::min(logBefore, text.size())))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
-  lastError_ = "mosquitto does not accept connections: " + log();
+  lastError_ = "mosquitto did not say it runs: " + log();
   return false;
 }
 
