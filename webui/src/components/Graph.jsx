@@ -8,6 +8,7 @@ import scatter from 'plotly.js/lib/scatter';
 import createPlotlyComponent from 'react-plotly.js/factory';
 import { csvFileName, plotTime, seriesCsv } from '../format';
 import { chartLayout, chartTrace, freshRange, showMarkers } from '../chart';
+import { channelOf } from '../redux/deviceReducer';
 import { shownFrom } from '../series';
 import { ACCENT } from '../theme';
 import { cancelFrameJob, onNextFrame } from '../frame';
@@ -273,13 +274,12 @@ export class Graph extends React.Component {
 
 function mapState(state, { serial, channel }) {
   const series = state.data[serial] ? state.data[serial][channel] : undefined;
-  const device = state.dev_list[serial];
   return {
     series,
     rev: series ? series.rev : 0,
     historyCnt: state.dataHistoryCnt,
-    device,
-    cha: device && device.Channels ? device.Channels[channel] : undefined,
+    device: state.dev_list[serial],
+    cha: channelOf(state, serial, channel),
   };
 }
 

@@ -6,7 +6,7 @@ import Checkbox from '@material-ui/core/Checkbox';
 import Paper from '@material-ui/core/Paper';
 import { makeStyles } from '@material-ui/core/styles';
 import { plotChannel, plotSensor } from '../redux/actions';
-import { valueKey } from '../redux/deviceReducer';
+import { channelOf, valueKey } from '../redux/deviceReducer';
 import { NO_VALUE, formatValue } from '../format';
 import { ACCENT } from '../theme';
 
@@ -49,9 +49,9 @@ const useStyles = makeStyles((theme) => ({
 function ChannelRow({ serial, channel, devicePlot }) {
   const classes = useStyles();
   const dispatch = useDispatch();
-  // Defensive look-ups: a row can be asked once more after its device left the list.
-  const cha = useSelector((state) => state.dev_list[serial]?.Channels?.[channel]);
-  const plot = useSelector((state) => state.dev_list[serial]?.Channels?.[channel]?.plot);
+  // A row can be asked once more after its device left the list.
+  const cha = useSelector((state) => channelOf(state, serial, channel));
+  const plot = useSelector((state) => channelOf(state, serial, channel)?.plot);
   const value = useSelector((state) => state[valueKey(serial, channel)]);
   const lost = useSelector((state) => state.link === 'lost');
   if (!cha) return null;

@@ -24,6 +24,10 @@ export const HISTORY_MAX = 1200;
 // Key of a channel's current value in the state.
 export const valueKey = (serial, channel) => `${serial}-${channel}`;
 
+// A listed device's channel (name, unit, format, plot flag); undefined once the device has left the
+// list, for a card or chart that is asked once more before it goes.
+export const channelOf = (state, serial, channel) => state.dev_list[serial]?.Channels?.[channel];
+
 // link: "connecting" until the first connection opens, then "online" or "lost" (from the moment the
 // connection fails until one opens again). everOnline: a connection has been open before.
 // listed: a device list has come over the open connection (until then an empty list says nothing).

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { makeStore } from './store';
 import { connection, dataHistoryCnt, devList, inaccessible, lastReadings, plotChannel, plotSensor, rtData } from './actions';
-import { HISTORY_MAX } from './deviceReducer';
+import { HISTORY_MAX, channelOf } from './deviceReducer';
 
 // A "devices" message body as the program sends it; every call gives fresh objects, like JSON.parse.
 function device(serial, channels = [1, 2]) {
@@ -56,6 +56,17 @@ describe('DEV_LIST flags and cache', () => {
     const store = makeStore();
     for (const step of steps) store.dispatch(step.type ? step : devList(step));
     expect(flags(store.getState(), '7')).toEqual(want);
+  });
+
+  // The card and the chart look their channel up the same way, and may be asked once more after
+  // the device left the list.
+  it('channel look-up while listed, for another channel, and after the device left', () => {
+    const store = makeStore();
+    store.dispatch(devList(list(7)));
+    expect(channelOf(store.getState(), '7', '2')).toMatchObject({ Name: 'ch2', Unit: 'V', plot: true });
+    expect(channelOf(store.getState(), '7', '3')).toBeUndefined();
+    store.dispatch(devList(list(9)));
+    expect(channelOf(store.getState(), '7', '2')).toBeUndefined();
   });
 
   it('creates an empty series per channel once and keeps it when the device leaves', () => {
