@@ -23,9 +23,15 @@ struct SplitTime {
 };
 
 SplitTime split(WallTime t) {
-  const auto s = floor<seconds>(t);
-  return {static_cast<std::time_t>(s.time_since_epoch().count()),
-          static_cast<long long>(duration_cast<nanoseconds>(t - s).count())};
+  // In integers: the whole second before the earliest time a WallTime holds is not a WallTime.
+  const long long ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1'000'000'000;
+  long long frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  return {static_cast<std::time_t>(secs), frac};
 }
 
 // The zone offset as sign, hours and minutes ("+05:30", or "+0530" without the colon); a zone's

@@ -42,6 +42,10 @@ TEST(Rfc3339, LocalTimeWithFractionAndZone) {
     zone.set(c.tz);
     EXPECT_EQ(rfc3339(at(c.secs, c.nanos)), c.text) << c.tz << " " << c.secs << "." << c.nanos;
   }
+  // The ends of the clock's range: the whole second before the earliest time is out of it.
+  zone.set("UTC0");
+  EXPECT_EQ(rfc3339(WallTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(rfc3339(WallTime::max()), "2262-04-11T23:47:16.854775807Z");
 }
 
 // The recorder names a day's file by the first ten characters: the date must come from the same
