@@ -26,9 +26,7 @@ fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for src in "$root"/fuzz/*_fuzz.cpp; do
-    name=$(basename "$src" _fuzz.cpp)
-    # A target whose library is not part of this build has no binary; it is reported, not run.
-    if [ -x "$build/fuzz/fuzz_$name" ]; then targets+=("$name"); else echo "fuzz_$name: not built, skipped"; fi
+    targets+=("$(basename "$src" _fuzz.cpp)")
   done
 fi
 
@@ -41,6 +39,12 @@ flags=(-rss_limit_mb=2048 -timeout=5 -print_final_stats=0)
 # on failure) and leaves "$scratch/$name.failed" behind when it failed.
 fuzz_one() {
   local name=$1 bin="$build/fuzz/fuzz_$1" start=$SECONDS
+  # Every fuzzer is part of the build: one without a binary is a failure, not a skip.
+  if [ ! -x "$bin" ]; then
+    echo "fuzz_$name: FAILED: $bin was not built" >"$scratch/$name.out"
+    touch "$scratch/$name.failed"
+    return
+  fi
   # Saved crashes first: each file runs once, and any of them failing again is a regression.
   local regressions=("$root/fuzz/regressions/$name"/*)
   if [ -e "${regressions[0]}" ]; then

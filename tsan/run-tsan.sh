@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the concurrency-heavy tests with ThreadSanitizer and runs them; any data race, lock-order
-# inversion or thread leak report ends the run with a failure (halt_on_error). Only the areas whose
-# tests exist are built, with the program binary that the end-to-end scripts start.
+# inversion or thread leak report ends the run with a failure (halt_on_error). The named areas'
+# tests are built, with the program binary that the end-to-end scripts start; an area that is not
+# in the build fails the run.
 #
 #   tsan/run-tsan.sh                 every area below
 #   tsan/run-tsan.sh usb app         only these areas
@@ -25,16 +26,8 @@ fi
 # unsynchronised access to show.
 (cd "$root" && cmake --preset tsan -B "$build" >/dev/null)
 
-present=()
 targets=(tervano)
-for area in "${areas[@]}"; do
-  if [ -f "$root/tests/$area/CMakeLists.txt" ] && [ -d "$build/tests/$area" ]; then
-    present+=("$area")
-    targets+=("tests/$area/all")
-  else
-    echo "tsan: tests/$area not in this build, skipped"
-  fi
-done
+for area in "${areas[@]}"; do targets+=("tests/$area/all"); done
 # The build's output goes to a log that is shown only when the build fails.
 if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build/build.log" 2>&1; then
   tail -n 60 "$build/build.log"
@@ -46,7 +39,7 @@ fi
 # sides, or its suppression cannot match.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 suppressions=$root/tsan/suppressions.txt ${TSAN_OPTIONS:-}"
 failed=()
-for area in "${present[@]}"; do
+for area in "${areas[@]}"; do
   start=$SECONDS
   log="$build/ctest-$area.log"
   if ctest --test-dir "$build/tests/$area" --output-on-failure -j "$jobs" --timeout 300 >"$log" 2>&1; then
@@ -61,4 +54,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "tsan: failures in ${failed[*]}"
   exit 1
 fi
-echo "tsan: ${#present[@]} areas clean"
+echo "tsan: ${#areas[@]} areas clean"
