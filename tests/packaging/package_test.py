@@ -211,6 +211,9 @@ class Package(unittest.TestCase):
         self.assertIn("libhidapi-libusb.so.0", needed)
         ldd = subprocess.run(["ldd", self.binary], capture_output=True, text=True, check=True).stdout
         paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M))
+        # The dynamic loader is listed by its path alone; a program that calls into it directly
+        # (thread-local storage in position-independent code, for one) names it as needed too.
+        paths.update({os.path.basename(p): p for p in re.findall(r"^\s*(/\S+) \(0x", ldd, re.M)})
         for soname in needed:
             self.assertIn(soname, paths, ldd)
             owner = self.owner(paths[soname])
