@@ -8,11 +8,17 @@
 #   fuzz/run-fuzzers.sh                 every target, FUZZ_SECONDS (default 10) each
 #   fuzz/run-fuzzers.sh reader packet   only these
 #   FUZZ_SECONDS=600 fuzz/run-fuzzers.sh json_writer     a longer local run
+#   fuzz/run-fuzzers.sh --build-only    build the fuzzers, run nothing (scripts/test builds ahead)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-10}
 jobs=$(nproc)
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 
 # The preset "fuzz": clang, -fsanitize=fuzzer-no-link on every library, ASan and UBSan.
 (cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
@@ -22,6 +28,7 @@ if ! cmake --build "$build" --target fuzzers -j "$jobs" >"$build/build.log" 2>&1
   echo "fuzzing: the build failed (whole log: $build/build.log)"
   exit 1
 fi
+[ $build_only -eq 1 ] && exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -6,11 +6,17 @@
 #
 #   tsan/run-tsan.sh                 every area below
 #   tsan/run-tsan.sh usb app         only these areas
+#   tsan/run-tsan.sh --build-only    build every area, run nothing (scripts/test builds ahead)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=$(nproc)
 
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 areas=("$@")
 if [ ${#areas[@]} -eq 0 ]; then
   # The code with threads of its own: the queues and standard output's writer (base), transport and
@@ -34,6 +40,7 @@ if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build/build.l
   echo "tsan: the build failed (whole log: $build/build.log)"
   exit 1
 fi
+[ $build_only -eq 1 ] && exit 0
 
 # The longest access history: a race inside a library must show that library's frames on both
 # sides, or its suppression cannot match.
