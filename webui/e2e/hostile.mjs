@@ -4,7 +4,7 @@
 // healthy device's chart.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { artifactDir, launchBrowser, openPage, runTests, sleep, waitFor } from './harness.mjs';
+import { artifactDir, launchBrowser, openPage, runTests, waitFor } from './harness.mjs';
 
 const base = process.env.TERVANO_URL.replace(/\/$/, '');
 const artifacts = await artifactDir();
@@ -38,24 +38,31 @@ const passed = await runTests([
   {
     name: 'names are text: nothing in them becomes an element, a link or a script',
     fn: async () => {
-      await sleep(3000);
-      const list = await devices();
-      const found = await page.evaluate(() => ({
-        images: [...document.querySelectorAll('img')].map((i) => i.alt),
-        handlers: document.querySelectorAll('[onerror], [onload], [onclick]').length,
-        scripts: [...document.scripts].map((s) => s.src).filter((src) => !/\/static\//.test(src)),
-        links: [...document.querySelectorAll('a')].map((a) => a.getAttribute('href') || a.getAttribute('xlink:href')),
-        text: document.body.textContent,
-        titles: [...document.querySelectorAll('.gtitle')].map((t) => t.textContent),
-      }));
+      // The device with markup in its name comes and goes (and its set-up may be retried): take the
+      // page as it is while that device is listed, both by the program and on the page.
+      const snapshot = async () => ({
+        list: await devices(),
+        found: await page.evaluate(() => ({
+          images: [...document.querySelectorAll('img')].map((i) => i.alt),
+          handlers: document.querySelectorAll('[onerror], [onload], [onclick]').length,
+          scripts: [...document.scripts].map((s) => s.src).filter((src) => !/\/static\//.test(src)),
+          links: [...document.querySelectorAll('a')].map((a) => a.getAttribute('href') || a.getAttribute('xlink:href')),
+          text: document.body.textContent,
+          titles: [...document.querySelectorAll('.gtitle')].map((t) => t.textContent),
+        })),
+      });
+      const markedIn = (list) => Object.values(list).filter((d) => /<[a-z/]/i.test(d.Name));
+      // A name with markup in it is on the page exactly as the program sent it.
+      const { list, found } = await waitFor('a device with markup in its name, shown as text', async () => {
+        const shot = await snapshot();
+        const marked = markedIn(shot.list);
+        return marked.length > 0 && marked.every((d) => shot.found.text.includes(d.Name)) ? shot : null;
+      }, 60000, 250);
+      const marked = markedIn(list);
       assert.deepEqual(found.images.filter((alt) => alt !== 'KVO'), []);
       assert.equal(found.handlers, 0);
       assert.deepEqual(found.scripts, []);
       assert.ok(found.links.every((href) => !href || !/^javascript:/i.test(href)), `links ${found.links}`);
-      // A name with markup in it is on the page exactly as the program sent it.
-      const marked = Object.values(list).filter((d) => /<[a-z/]/i.test(d.Name));
-      assert.ok(marked.length > 0, 'the scenario has a device with markup in its name');
-      for (const d of marked) assert.ok(found.text.includes(d.Name), `card shows ${JSON.stringify(d.Name)} as text`);
       const titled = found.titles.filter((t) => marked.some((d) => t.includes(d.Name)));
       const drawnMarked = found.titles.filter((t) => marked.some((d) => t.includes(`[${d.Serial}]`)));
       assert.equal(titled.length, drawnMarked.length, `chart titles ${JSON.stringify(drawnMarked)}`);
