@@ -50,10 +50,10 @@ struct AcceptOptions {
 struct WsHandler {
   // Run once per new subscriber, before its write loop takes the first message, on the connection's
   // strand and without any hub lock held. It queues the greeting with PublishTo and then calls
-  // `join` (once), which enters the subscriber into the hub's set: a broadcast can then only come
-  // after the greeting, as long as the callback holds off its own broadcasts until `join` returned.
-  // A callback that does not call `join` has it called right after it returns. Absent: the
-  // subscriber joins at once.
+  // `join` once, before it returns (`join` lives only as long as the call); `join` enters the
+  // subscriber into the hub's set, so a broadcast can only come after the greeting, as long as the
+  // callback holds off its own broadcasts until `join` returned. A callback that does not call
+  // `join` has it called right after it returns. Absent: the subscriber joins at once.
   using JoinFunc = std::function<void()>;
   std::function<void(std::shared_ptr<Subscriber>, const JoinFunc& join)> OnNewSubscriber;
   // Absent: the defaults (the Origin check is on).
