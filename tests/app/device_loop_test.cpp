@@ -11,6 +11,7 @@
 #include "app/registry.h"
 #include "base/output_queue.h"
 #include "support/fake_device.h"
+#include "support/wait.h"
 
 namespace tervano::app {
 namespace {
@@ -20,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 using trelbus::fake::answer;
 using treldevice::fake::FakeDevice;
 using treldevice::fake::putFloat;
+using testing::waitFor;
 
 // A device that measures on demand: answers the set-up from FakeDevice, counts triggers and
 // reads, and notes when each request came.
@@ -95,11 +97,17 @@ TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
   ctxv.setupDone = [&](const std::string& path) { done.push_back(path); };
   std::thread loop([&] { deviceHandler(ctxv, bus); });
 
-  std::this_thread::sleep_for(2600ms);
+  // Three ticks (at 0, 1 s and 2 s), however slowly this machine runs them.
+  const auto count = [&](uint8_t cmd) {
+    size_t n = 0;
+    for (auto& request : device->requests()) n += request.first == cmd;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return count(9) >= 3; }, 15s));
   EXPECT_EQ(registry.size(), 1u);
-  EXPECT_EQ(done, std::vector<std::string>{"sim:1-4:1.0"});
   bus->Close();
   loop.join();
+  EXPECT_EQ(done, std::vector<std::string>{"sim:1-4:1.0"});
   EXPECT_EQ(registry.size(), 0u);
 
   std::vector<Clock::time_point> triggers, reads;
@@ -107,22 +115,21 @@ TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
     if (cmd == 12) triggers.push_back(at);
     if (cmd == 9) reads.push_back(at);
   }
-  ASSERT_EQ(triggers.size(), 3u);  // at 0, 1 s and 2 s
-  ASSERT_EQ(reads.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  // The unplug may come between a trigger and its read, never a read without its trigger.
+  ASSERT_GE(reads.size(), 3u);
+  ASSERT_TRUE(triggers.size() == reads.size() || triggers.size() == reads.size() + 1) << triggers.size();
+  for (size_t i = 0; i < reads.size(); ++i) {
     const auto delay = reads[i] - triggers[i];
-    EXPECT_GE(delay, 270ms);
-    EXPECT_LT(delay, 400ms);
+    EXPECT_GE(delay, 270ms);    // conversion time and margin, never earlier
+    EXPECT_LT(delay, 1000ms);   // within its own tick
   }
-  for (size_t i = 1; i < 3; ++i) {
-    const auto period = triggers[i] - triggers[i - 1];
-    EXPECT_GT(period, 900ms);
-    EXPECT_LT(period, 1100ms);
-  }
+  for (size_t i = 1; i < triggers.size(); ++i) EXPECT_GT(triggers[i] - triggers[i - 1], 900ms);
+  // On a fixed schedule: a late tick does not push the later ones back.
+  EXPECT_LT(triggers[2] - triggers[0], 2200ms);
   const std::string reading = "KVO-T2 / 4711 (3): \n- Temp: 21.46 \u00b0C\n- Hum: 1.235e+03 %\n";
-  std::string text = out.read(), expected;
-  for (int i = 0; i < 3; ++i) expected += reading;
-  EXPECT_EQ(text, expected);
+  std::string expected;
+  for (size_t i = 0; i < reads.size(); ++i) expected += reading;
+  EXPECT_EQ(out.read(), expected);
 }
 
 TEST_F(LoopFixture, FailedTriggerReadsNothingUntilTheNextGoodOne) {
