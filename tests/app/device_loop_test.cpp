@@ -50,6 +50,12 @@ struct MeasuringDevice {
     std::lock_guard lk(mu);
     return log;
   }
+
+  size_t count(uint8_t cmd) {
+    size_t n = 0;
+    for (auto& request : requests()) n += request.first == cmd;
+    return n;
+  }
 };
 
 // Standard output as the loop sees it: a queue in front of a pipe that the test reads.
@@ -98,12 +104,7 @@ TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
   std::thread loop([&] { deviceHandler(ctxv, bus); });
 
   // Three ticks (at 0, 1 s and 2 s), however slowly this machine runs them.
-  const auto count = [&](uint8_t cmd) {
-    size_t n = 0;
-    for (auto& request : device->requests()) n += request.first == cmd;
-    return n;
-  };
-  ASSERT_TRUE(waitFor([&] { return count(9) >= 3; }, 15s));
+  EXPECT_TRUE(waitFor([&] { return device->count(9) >= 3; }, 15s));
   EXPECT_EQ(registry.size(), 1u);
   bus->Close();
   loop.join();
@@ -139,18 +140,19 @@ TEST_F(LoopFixture, FailedTriggerReadsNothingUntilTheNextGoodOne) {
   bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
   const auto ctxv = ctx();
   std::thread loop([&] { deviceHandler(ctxv, bus); });
-  std::this_thread::sleep_for(1500ms);
-  device->failTriggers = false;  // the tick at 2 s succeeds
-  std::this_thread::sleep_for(1000ms);
+  // Between the second tick's failed trigger and the third tick, which succeeds.
+  EXPECT_TRUE(waitFor([&] { return device->count(12) >= 2; }, 15s));
+  std::this_thread::sleep_for(300ms);
+  device->failTriggers = false;
+  EXPECT_TRUE(waitFor([&] { return device->count(9) >= 1; }, 15s));
   bus->Close();
   loop.join();
-  int triggers = 0, reads = 0;
-  for (auto& [cmd, at] : device->requests()) {
-    triggers += cmd == 12;
-    reads += cmd == 9;
+  std::string order;
+  for (auto& request : device->requests()) {
+    if (request.first == 12) order += 'T';
+    if (request.first == 9) order += 'R';
   }
-  EXPECT_EQ(triggers, 3);
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(order, "TTTR");
 }
 
 // The listener opens the device again later and the set-up starts over: the failure is reported
@@ -187,10 +189,7 @@ TEST_F(LoopFixture, TextsWithZeroBytesArePrintedAndListedWhole) {
   const auto ctxv = ctx();
   std::thread loop([&] { deviceHandler(ctxv, bus); });
   std::string text;
-  for (int i = 0; i < 200 && text.find(" %\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    text += out.read();
-  }
+  EXPECT_TRUE(waitFor([&] { return (text += out.read()).find(" %\n") != std::string::npos; }, 15s)) << text;
   const auto list = registry.devicesJSON();
   bus->Close();
   loop.join();
@@ -213,7 +212,7 @@ TEST_F(LoopFixture, BrowsersGetEveryReadingAsRtData) {
   bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
   const auto ctxv = ctx();
   std::thread loop([&] { deviceHandler(ctxv, bus); });
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(waitFor([&] { return device->count(9) >= 1; }, 15s));
   bus->Close();
   loop.join();
   std::vector<std::string> msgs;
