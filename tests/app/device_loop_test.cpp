@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -28,16 +28,19 @@ using testing::waitFor;
 struct MeasuringDevice {
   FakeDevice setup;
   std::vector<float> values{21.456f, 1234.56f};
-  std::atomic<bool> failTriggers{false};
+  size_t failingTriggers = 0;  // this many first triggers are answered with an error status
   std::mutex mu;
   std::vector<std::pair<uint8_t, Clock::time_point>> log;  // command, arrival
+  size_t triggersSeen = 0;
 
   Result<trelbus::TrelRxPkg> operator()(const trelbus::TrelTxPkg& req) {
+    bool fail = false;
     {
       std::lock_guard lk(mu);
       log.emplace_back(req.Cmd, Clock::now());
+      if (req.Cmd == 12) fail = triggersSeen++ < failingTriggers;
     }
-    if (req.Cmd == 12) return answer(failTriggers ? 5 : 0);
+    if (req.Cmd == 12) return answer(fail ? 5 : 0);
     if (req.Cmd == 9) {
       trelbus::Bytes p{0x13};  // counter 3, flag bit 0
       for (float v : values) putFloat(p, v);
@@ -124,9 +127,14 @@ TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
     EXPECT_GE(delay, 270ms);    // conversion time and margin, never earlier
     EXPECT_LT(delay, 1000ms);   // within its own tick
   }
-  for (size_t i = 1; i < triggers.size(); ++i) EXPECT_GT(triggers[i] - triggers[i - 1], 900ms);
-  // On a fixed schedule: a late tick does not push the later ones back.
-  EXPECT_LT(triggers[2] - triggers[0], 2200ms);
+  // On a fixed schedule, not counted from the end of each reading (which would make every period
+  // 1.27 s or more): however late one tick was woken, a later one is on time again.
+  Clock::duration shortest = std::chrono::hours(1);
+  for (size_t i = 1; i < triggers.size(); ++i) {
+    EXPECT_GT(triggers[i] - triggers[i - 1], 900ms);
+    shortest = std::min(shortest, triggers[i] - triggers[i - 1]);
+  }
+  EXPECT_LT(shortest, 1200ms);
   const std::string reading = "KVO-T2 / 4711 (3): \n- Temp: 21.46 \u00b0C\n- Hum: 1.235e+03 %\n";
   std::string expected;
   for (size_t i = 0; i < reads.size(); ++i) expected += reading;
@@ -135,15 +143,11 @@ TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
 
 TEST_F(LoopFixture, FailedTriggerReadsNothingUntilTheNextGoodOne) {
   auto device = std::make_shared<MeasuringDevice>();
-  device->failTriggers = true;
+  device->failingTriggers = 2;  // the ticks at 0 and 1 s; the one at 2 s succeeds
   auto bus = std::make_shared<trelbus::fake::FakeBus>();
   bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
   const auto ctxv = ctx();
   std::thread loop([&] { deviceHandler(ctxv, bus); });
-  // Between the second tick's failed trigger and the third tick, which succeeds.
-  EXPECT_TRUE(waitFor([&] { return device->count(12) >= 2; }, 15s));
-  std::this_thread::sleep_for(300ms);
-  device->failTriggers = false;
   EXPECT_TRUE(waitFor([&] { return device->count(9) >= 1; }, 15s));
   bus->Close();
   loop.join();
