@@ -1,0 +1,29 @@
+#include "readings/sink_list.h"
+
+namespace tervano::readings {
+
+void SinkList::Add(std::shared_ptr<Sink> sink) { sinks_.push_back(std::move(sink)); }
+
+void SinkList::DeviceAppeared(const DevicePtr& device) {
+  for (const auto& s : sinks_) s->DeviceAppeared(device);
+}
+
+void SinkList::NewReading(const ReadingPtr& reading) {
+  for (const auto& s : sinks_) s->NewReading(reading);
+}
+
+void SinkList::DeviceGone(const DevicePtr& device) {
+  for (const auto& s : sinks_) s->DeviceGone(device);
+}
+
+void SinkList::Stop(std::chrono::steady_clock::time_point deadline) {
+  for (const auto& s : sinks_) s->Stop(deadline);
+}
+
+std::uint64_t SinkList::DroppedReadings() const {
+  std::uint64_t n = 0;
+  for (const auto& s : sinks_) n += s->DroppedReadings();
+  return n;
+}
+
+}  // namespace tervano::readings
