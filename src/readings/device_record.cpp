@@ -25,8 +25,8 @@ DevicePtr MakeDeviceRecord(const treldevice::TrelDevice& model) {
   r->described = model.cap.has_value();
   for (unsigned i = 0; i < model.NbChannels; ++i) {
     const auto index = static_cast<std::uint8_t>(i);
-    r->channels.push_back({static_cast<std::uint8_t>(i + 1), model.ChName(index), model.ChUnit(index),
-                           model.ChFmt(index)});
+    r->channels.push_back(
+        {static_cast<std::uint8_t>(i + 1), model.ChName(index), model.ChUnit(index), model.ChFmt(index)});
   }
   r->modelJson = model.MarshalJSON().value_or("");
   r->capabilitiesJson = model.CapabilitiesAsJson();

@@ -91,14 +91,14 @@ class QueuedSink : public Sink {
   const Options options_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Event> events_;   // guarded by mu_
-  std::size_t readings_ = 0;   // readings in events_; guarded by mu_
-  bool closed_ = false;        // guarded by mu_
-  std::atomic<std::uint64_t> dropped_{0};         // every reading dropped so far
+  std::deque<Event> events_;                         // guarded by mu_
+  std::size_t readings_ = 0;                         // readings in events_; guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
+  std::atomic<std::uint64_t> dropped_{0};            // every reading dropped so far
   std::atomic<std::uint64_t> droppedUnreported_{0};  // dropped since the worker last reported
-  std::atomic<bool> dropping_{false};             // dropsBegan has been said for this episode
-  Chan<bool> finished_{1};                        // the worker has run finish()
-  bool stopDone_ = false;                         // Stop has run; the stopping thread only
+  std::atomic<bool> dropping_{false};                // dropsBegan has been said for this episode
+  Chan<bool> finished_{1};                           // the worker has run finish()
+  bool stopDone_ = false;                            // Stop has run; the stopping thread only
   std::thread worker_;
 };
 
