@@ -13,6 +13,9 @@
 #include "exports/recorder/recorder.h"
 #include "exports/siteplex/events_stream.h"
 #include "exports/siteplex/grpc_client.h"
+#include "exports/metrics/reading_failures.h"
+#include "readings/sink.h"
+#include "service/liveness.h"
 #include "trelbus/trelbus.h"
 #include "trelbus/treldevice/treldevice.h"
 
@@ -61,11 +64,17 @@ class Loop {
     const auto delay = readDelay(conversion);
     nextTick_ = Clock::now() + period;
 
+    record_ = readings::MakeDeviceRecord(*model_);
+    if (ctx_.sink) ctx_.sink->DeviceAppeared(record_);
+    std::unique_ptr<service::Liveness::Heartbeat> beat;
+    if (ctx_.liveness) beat = ctx_.liveness->Register(strprintf("device %u", model_->Serial), nextTick_);
+
     OnExit cleanup{[&] {
       LOG_DEBUG("[%u] disconnected", model_->Serial);
       ctx_.registry->RemoveDevice(entry_);
       if (stream_) stream_->Close();
       if (ctx_.mqtt) ctx_.mqtt->DeviceGone(model_->Serial);
+      if (ctx_.sink) ctx_.sink->DeviceGone(record_);
     }};
 
     readAt_ = Clock::now() + delay;
@@ -73,6 +82,7 @@ class Loop {
     if (auto err = link_->Trigger()) {
       LOG_DEBUG("[%u] trigger failed", model_->Serial);
       readAt_.reset();
+      readingFailed();
     }
 
     for (;;) {
@@ -80,6 +90,7 @@ class Loop {
       // and a tick fall due together the read goes first, so a tick never pushes back a read
       // whose time has already come.
       const auto wake = readAt_ ? std::min(*readAt_, nextTick_) : nextTick_;
+      if (beat) beat->Beat(wake);
       if (link_->Disconnected.recvUntil(wake)) break;
       const auto now = Clock::now();
       if (readAt_ && *readAt_ <= now) {
@@ -91,6 +102,7 @@ class Loop {
         while (nextTick_ <= now) nextTick_ += period;
         if (auto err = link_->Trigger()) {
           LOG_DEBUG("[%u] trigger failed", model_->Serial);
+          readingFailed();
         } else {
           readAt_ = Clock::now() + delay;
         }
@@ -104,6 +116,7 @@ class Loop {
     auto reading = link_->ReadCurrentData(false);
     if (!reading) {
       LOG_DEBUG("reading current data failed");
+      readingFailed();
       return;
     }
     const auto& values = reading->Value;
@@ -138,6 +151,19 @@ class Loop {
 
     // Through the registry, which keeps it as the last reading for browsers that connect later.
     ctx_.registry->PublishReading(entry_, rt);
+
+    if (ctx_.sink) {
+      auto r = std::make_shared<readings::Reading>();
+      r->device = record_;
+      r->time = readingTime_;
+      r->counter = reading->Counter;
+      r->values.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count));
+      ctx_.sink->NewReading(std::move(r));
+    }
+  }
+
+  void readingFailed() {
+    if (ctx_.failures) ctx_.failures->ReadingFailed(record_);
   }
 
   // The model's channels as the recording's header names them. A value beyond them (a reading with
@@ -155,6 +181,7 @@ class Loop {
   std::shared_ptr<trelbus::Trelbus> link_;
   std::shared_ptr<const treldevice::TrelDevice> model_;
   std::shared_ptr<device> entry_;  // the registry entry of this loop's device
+  readings::DevicePtr record_;     // what the sinks know of it
   std::unique_ptr<siteplex::EventsStream> stream_;
   std::shared_ptr<const recorder::Layout> layout_;  // only with a recorder
   Clock::time_point nextTick_;

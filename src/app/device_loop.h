@@ -23,6 +23,15 @@ class GRPC;
 namespace tervano::recorder {
 class Recorder;
 }
+namespace tervano::readings {
+class Sink;
+}
+namespace tervano::metrics {
+class ReadingFailures;
+}
+namespace tervano::service {
+class Liveness;
+}
 
 namespace tervano::app {
 
@@ -42,6 +51,11 @@ struct LoopContext {
   std::function<void(const std::string& path, const Failure& why)> setupFailed{};
   // The device on this path is set up (the listener's SetupDone).
   std::function<void(const std::string& path)> setupDone{};
+
+  // The metrics and the service watchdog. Each may be null.
+  readings::Sink* sink = nullptr;                 // every module's life and readings (the metrics)
+  metrics::ReadingFailures* failures = nullptr;  // told of every measurement that failed
+  service::Liveness* liveness = nullptr;         // each polling loop beats before its every wait
 };
 
 // Starts deviceHandler on a new thread of its own and returns at once (the listener's callback).

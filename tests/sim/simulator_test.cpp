@@ -544,6 +544,39 @@ TEST(SimFault, OpenFaultsFailWithTheirReasonThenPass) {
   }
 }
 
+// A close that hangs keeps its caller, not the simulator: other devices go on, and the close
+// returns once the simulator ends.
+TEST(SimFault, HangOnCloseHoldsTheCallerUntilTheSimulatorEnds) {
+  auto sim = std::make_unique<Simulator>();
+  auto stuck = sim->plug(twoChannelSpec(1));
+  auto other = sim->plug(twoChannelSpec(2));
+  ASSERT_TRUE(stuck && other);
+  FaultRule r = rule(FaultKind::HangOnClose);
+  r.times = 1;
+  sim->addFault(*stuck, r);
+  auto* h = sim->open(*sim->pathOf(*stuck));
+  auto* o = sim->open(*sim->pathOf(*other));
+  ASSERT_TRUE(h && o);
+  std::atomic<bool> returned{false};
+  std::thread closer([&] {
+    sim->close(h);
+    returned = true;
+  });
+  // The simulator still serves: the other device answers and closes, the stuck one opens again.
+  const Bytes req = request(1, 1);
+  EXPECT_EQ(sim->write(o, req.data(), req.size()), static_cast<int>(req.size()));
+  uint8_t buf[64];
+  EXPECT_GT(sim->readTimeout(o, buf, sizeof buf, 1000), 0);
+  sim->close(o);
+  auto* again = sim->open(*sim->pathOf(*stuck));
+  ASSERT_NE(again, nullptr);
+  sim->close(again);  // times=1: this close returns
+  EXPECT_FALSE(returned.load());
+  sim.reset();
+  closer.join();
+  EXPECT_TRUE(returned.load());
+}
+
 // The transport reads on its worker while requests are written from another thread.
 TEST(SimConcurrency, WritesOnOneThreadWhileAnotherReads) {
   Rig rig(twoChannelSpec());
