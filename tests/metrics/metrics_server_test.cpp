@@ -52,9 +52,15 @@ TEST(MetricsServer, AnswersMetricsAndOnlyMetricsOnAConnectionKeptAlive) {
     const auto reply = c.read(k.head);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, k.status);
-    if (k.body) EXPECT_EQ(reply->body, k.body);
-    if (k.status == 200) EXPECT_EQ(reply->header("Content-Type"), std::string(kContentType));
-    if (k.status == 405) EXPECT_EQ(reply->header("Allow"), "GET, HEAD");
+    if (k.body) {
+      EXPECT_EQ(reply->body, k.body);
+    }
+    if (k.status == 200) {
+      EXPECT_EQ(reply->header("Content-Type"), std::string(kContentType));
+    }
+    if (k.status == 405) {
+      EXPECT_EQ(reply->header("Allow"), "GET, HEAD");
+    }
   }
   // HEAD made an exposition too (its length is in the headers); the refused ones made none.
   EXPECT_EQ(s.renders.load(), 4);

@@ -29,7 +29,7 @@ TEST(Notifier, SendsEachStateAsOneDatagramToAPathOrAnAbstractName) {
 }
 
 TEST(Notifier, RefusesAddressesThatAreNoSocketAddress) {
-  for (const std::string address : {std::string("relative/notify"), std::string(""), "/" + std::string(200, 'x')}) {
+  for (const std::string& address : {std::string("relative/notify"), std::string(""), "/" + std::string(200, 'x')}) {
     SCOPED_TRACE(address);
     auto n = Notifier::Create(address, std::nullopt);
     ASSERT_FALSE(n);
@@ -91,7 +91,9 @@ TEST(Notifier, TakesItsSettingsFromTheEnvironmentAndClearsThem) {
     setVariable("WATCHDOG_PID", c.pid);
     const auto n = Notifier::FromEnvironment();
     EXPECT_EQ(n != nullptr, c.notifier);
-    if (n) EXPECT_EQ(n->WatchdogInterval(), c.watchdog);
+    if (n) {
+      EXPECT_EQ(n->WatchdogInterval(), c.watchdog);
+    }
     // Nothing the program starts afterwards may speak for it.
     EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
     EXPECT_EQ(std::getenv("WATCHDOG_USEC"), nullptr);

@@ -12,8 +12,10 @@
 namespace tervano::metrics {
 namespace {
 
+// To the millisecond: a whole count divided once reads back as its digits ("1765880102.123").
 double unixSeconds(WallTime t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) /
+         1000.0;
 }
 
 // The decimal a float stands for, as a double: 21.46f gives 21.46, not 21.459999084472656, so
