@@ -53,7 +53,7 @@ struct LoopContext {
   std::function<void(const std::string& path)> setupDone{};
 
   // The metrics and the service watchdog. Each may be null.
-  readings::Sink* sink = nullptr;                 // every module's life and readings (the metrics)
+  readings::Sink* sink = nullptr;                // every module's life and readings (the metrics)
   metrics::ReadingFailures* failures = nullptr;  // told of every measurement that failed
   service::Liveness* liveness = nullptr;         // each polling loop beats before its every wait
 };

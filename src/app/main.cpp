@@ -180,9 +180,9 @@ void startMetrics(App& a) {
   const auto colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto server = tervano::metrics::MetricsServer::Listen(
-      host, address.substr(colon + 1),
-      [&a, figures] { return tervano::metrics::RenderMetrics(figures, a.metrics->Snapshot()); });
+  auto server = tervano::metrics::MetricsServer::Listen(host, address.substr(colon + 1), [&a, figures] {
+    return tervano::metrics::RenderMetrics(figures, a.metrics->Snapshot());
+  });
   startStep(a, [&] {
     if (!server) {
       std::fprintf(stderr, "%s\n", server.error().msg.c_str());
@@ -220,7 +220,7 @@ void startBackends(App& a) {
   if (!settings.siteplex.empty()) (void)a.grpc.Dial(settings.siteplex, tervano::siteplex::builtinCaPem());
   a.deviceRegistry.setHub(&a.hub);
   a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s,
-                                const tervano::wshandler::WsHandler::JoinFunc& join) {
+                               const tervano::wshandler::WsHandler::JoinFunc& join) {
     a.deviceRegistry.onNewSubscriber(s, join);
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;

@@ -17,7 +17,8 @@ namespace {
 std::int64_t ticks(Liveness::Clock::time_point t) { return t.time_since_epoch().count(); }
 }  // namespace
 
-Liveness::Heartbeat::Heartbeat(std::shared_ptr<Roster> reg, std::list<std::shared_ptr<HeartbeatEntry>>::iterator at)
+Liveness::Heartbeat::Heartbeat(std::shared_ptr<Roster> reg,
+                               std::list<std::shared_ptr<HeartbeatEntry>>::iterator at)
     : reg_(std::move(reg)), at_(at), entry_(*at) {}
 
 Liveness::Heartbeat::~Heartbeat() {

@@ -31,7 +31,8 @@ Result<std::pair<sockaddr_un, socklen_t>> socketAddress(const std::string& addre
   std::memcpy(sa.sun_path, address.data(), address.size());
   // An abstract name starts with a zero byte and is as long as given: no terminating zero.
   if (abstract) sa.sun_path[0] = '\0';
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
   return std::pair{sa, length};
 }
 
@@ -49,7 +50,8 @@ std::optional<std::chrono::microseconds> watchdogFromEnvironment() {
     long long p = 0;
     const std::string_view pidText(pid);
     const auto pr = std::from_chars(pidText.data(), pidText.data() + pidText.size(), p);
-    if (pr.ec != std::errc() || p != static_cast<long long>(::getpid())) return std::nullopt;  // meant for another
+    if (pr.ec != std::errc() || p != static_cast<long long>(::getpid()))
+      return std::nullopt;  // meant for another
   }
   return std::chrono::microseconds(n);
 }

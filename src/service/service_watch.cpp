@@ -9,7 +9,10 @@ namespace tervano::service {
 
 ServiceWatch::ServiceWatch(std::shared_ptr<const Notifier> notifier, const Liveness& liveness, PageCheck page,
                            std::string status)
-    : notifier_(std::move(notifier)), liveness_(liveness), page_(std::move(page)), status_(std::move(status)) {}
+    : notifier_(std::move(notifier)),
+      liveness_(liveness),
+      page_(std::move(page)),
+      status_(std::move(status)) {}
 
 std::chrono::milliseconds ServiceWatch::PageCheckBound(std::optional<std::chrono::microseconds> watchdog) {
   constexpr std::chrono::milliseconds kLongest{2000};
@@ -48,7 +51,8 @@ Error ServiceWatch::Check(Clock::time_point now) const {
   const auto page = page_();
   const auto late = liveness_.OverdueAt(now);
   if (late.empty()) return page;
-  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(late.front().late).count() / 1000.0;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(late.front().late).count() / 1000.0;
   std::string why = strprintf("%s is %.1f s overdue", late.front().name.c_str(), seconds);
   if (late.size() > 1) why += strprintf(" (and %zu more)", late.size() - 1);
   if (page) why += "; " + page->msg;

@@ -55,7 +55,8 @@ std::string promtool(const std::string& text) {
 
 TEST(Exposition, ShowsTheProgramTheModulesAndEveryChannelUnderItsMetric) {
   MetricsSink sink;
-  const auto quad = device(990002, {{"Voltage", "V"}, {"Current", "A"}, {"Power", "W"}, {"Board", "°C"}}, "SIM Quad");
+  const auto quad =
+      device(990002, {{"Voltage", "V"}, {"Current", "A"}, {"Power", "W"}, {"Board", "°C"}}, "SIM Quad");
   const auto hygro = device(4711, {{"Temperature", "°C"}, {"Humidity", "%"}, {"Pressure", "hPa"}});
   sink.DeviceAppeared(quad);
   sink.DeviceAppeared(hygro);
@@ -132,8 +133,14 @@ TEST(Exposition, EveryFamilyIsOneBlockUnderItsHelpAndType) {
 TEST(Exposition, HostileNamesStayInsideTheirLabelsAndPassPromtool) {
   MetricsSink sink;
   const std::string hostile[] = {
-      "quote\" back\\slash", "line\nbreak", std::string("nul\0byte", 8), "bad \xff\xfe utf8", "cut \xc3",
-      "} 1\ntervano_fake 1", "<script>alert(1)</script>", std::string(300, 'x'),
+      "quote\" back\\slash",
+      "line\nbreak",
+      std::string("nul\0byte", 8),
+      "bad \xff\xfe utf8",
+      "cut \xc3",
+      "} 1\ntervano_fake 1",
+      "<script>alert(1)</script>",
+      std::string(300, 'x'),
   };
   std::uint32_t serial = 1;
   for (const auto& name : hostile) {

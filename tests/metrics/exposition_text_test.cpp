@@ -20,7 +20,8 @@ TEST(ExpositionText, LabelValuesAreEscapedAndAlwaysValidUtf8) {
       {"a\"b\\c\nd", "\"a\\\"b\\\\c\\nd\""},
       {"bad \xff\xfe end", "\"bad " + replacement + replacement + " end\""},
       {"cut \xc3", "\"cut " + replacement + "\""},
-      {std::string("nul\0tab\tdel\x7f", 12), "\"nul" + replacement + "tab" + replacement + "del" + replacement + "\""},
+      {std::string("nul\0tab\tdel\x7f", 12),
+       "\"nul" + replacement + "tab" + replacement + "del" + replacement + "\""},
       {"<script>alert(1)</script>", "\"<script>alert(1)</script>\""},
   };
   for (const Case& c : cases) {

@@ -17,8 +17,8 @@ struct Served {
   std::atomic<int> renders{0};
   std::unique_ptr<MetricsServer> server;
   explicit Served(const std::string& host = "127.0.0.1", MetricsServer::Limits limits = {}) {
-    auto s = MetricsServer::Listen(host, "0", [this] { return "tervano_x " + std::to_string(++renders) + "\n"; },
-                                   limits);
+    auto s = MetricsServer::Listen(
+        host, "0", [this] { return "tervano_x " + std::to_string(++renders) + "\n"; }, limits);
     EXPECT_TRUE(s) << s.error().msg;
     if (s) server = std::move(*s);
     if (server) server->Start();

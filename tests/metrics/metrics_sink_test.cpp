@@ -80,7 +80,7 @@ TEST(MetricsSink, ForgetsTheModuleThatLeftFirstOnceTooManyHaveLeft) {
   }
   const auto modules = sink.Snapshot();
   ASSERT_EQ(modules.size(), MetricsSink::kGoneModulesKept + 1);
-  EXPECT_EQ(modules[0].device->serial, 1u);  // present modules are never forgotten
+  EXPECT_EQ(modules[0].device->serial, 1u);    // present modules are never forgotten
   EXPECT_EQ(modules[1].device->serial, 102u);  // 100 and 101 left first
 }
 

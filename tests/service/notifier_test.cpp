@@ -29,7 +29,8 @@ TEST(Notifier, SendsEachStateAsOneDatagramToAPathOrAnAbstractName) {
 }
 
 TEST(Notifier, RefusesAddressesThatAreNoSocketAddress) {
-  for (const std::string& address : {std::string("relative/notify"), std::string(""), "/" + std::string(200, 'x')}) {
+  for (const std::string& address :
+       {std::string("relative/notify"), std::string(""), "/" + std::string(200, 'x')}) {
     SCOPED_TRACE(address);
     auto n = Notifier::Create(address, std::nullopt);
     ASSERT_FALSE(n);
@@ -73,15 +74,15 @@ TEST(Notifier, TakesItsSettingsFromTheEnvironmentAndClearsThem) {
   };
   const std::string path = manager.address();
   const Case cases[] = {
-      {nullptr, "2000000", nullptr, false, std::nullopt},          // not under a manager
-      {"", nullptr, nullptr, false, std::nullopt},                 // empty: the same
-      {path.c_str(), nullptr, nullptr, true, std::nullopt},        // no watchdog
-      {path.c_str(), "2000000", nullptr, true, 2s},                // watchdog, for whoever reads it
-      {path.c_str(), "2000000", self.c_str(), true, 2s},           // watchdog for this process
+      {nullptr, "2000000", nullptr, false, std::nullopt},            // not under a manager
+      {"", nullptr, nullptr, false, std::nullopt},                   // empty: the same
+      {path.c_str(), nullptr, nullptr, true, std::nullopt},          // no watchdog
+      {path.c_str(), "2000000", nullptr, true, 2s},                  // watchdog, for whoever reads it
+      {path.c_str(), "2000000", self.c_str(), true, 2s},             // watchdog for this process
       {path.c_str(), "2000000", other.c_str(), true, std::nullopt},  // for another process
-      {path.c_str(), "0", nullptr, true, std::nullopt},            // no positive interval
-      {path.c_str(), "2s", nullptr, true, std::nullopt},           // not a number
-      {"relative", "2000000", nullptr, false, std::nullopt},       // unusable address
+      {path.c_str(), "0", nullptr, true, std::nullopt},              // no positive interval
+      {path.c_str(), "2s", nullptr, true, std::nullopt},             // not a number
+      {"relative", "2000000", nullptr, false, std::nullopt},         // unusable address
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.socket ? c.socket : "(unset)") + " " + (c.usec ? c.usec : "") + " " +

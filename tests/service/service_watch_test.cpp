@@ -28,7 +28,8 @@ TEST(ServiceWatch, ARoundPassesOnlyWhenEveryLoopIsInTimeAndThePageAnswers) {
   const auto t0 = Clock::time_point(1000s);
   Liveness live(2000ms);
   Error page;
-  ServiceWatch watch(notifierFor(manager, 2s), live, [&] { return page; }, "serving");
+  ServiceWatch watch(
+      notifierFor(manager, 2s), live, [&] { return page; }, "serving");
   auto loop = live.Register("device 4711", t0 + 1s);
   struct Case {
     Clock::duration at;
@@ -37,8 +38,8 @@ TEST(ServiceWatch, ARoundPassesOnlyWhenEveryLoopIsInTimeAndThePageAnswers) {
   };
   const Case cases[] = {
       {0s, std::nullopt, {}},
-      {3s, std::nullopt, {}},                                    // within the grace
-      {4s, std::nullopt, {"device 4711 is 3.0 s overdue"}},      // past it
+      {3s, std::nullopt, {}},                                // within the grace
+      {4s, std::nullopt, {"device 4711 is 3.0 s overdue"}},  // past it
       {0s, makeError("page at 127.0.0.1:8787: no whole answer in time"), {"no whole answer in time"}},
       {4s, makeError("page down"), {"device 4711 is 3.0 s overdue", "page down"}},
   };
@@ -57,9 +58,10 @@ TEST(ServiceWatch, ReadyComesOnceThePageAnswersAndNothingWithoutAWatchdog) {
   Liveness live(1000ms);
   std::atomic<int> asked{0};
   // The page fails its first three checks, as a server that is not listening yet.
-  ServiceWatch watch(notifierFor(manager, std::nullopt), live,
-                     [&]() -> Error { return ++asked <= 3 ? makeError("refused") : std::nullopt; },
-                     "serving http://localhost:8787");
+  ServiceWatch watch(
+      notifierFor(manager, std::nullopt), live,
+      [&]() -> Error { return ++asked <= 3 ? makeError("refused") : std::nullopt; },
+      "serving http://localhost:8787");
   watch.Start();
   EXPECT_EQ(manager.next(), "READY=1\nSTATUS=serving http://localhost:8787");
   EXPECT_EQ(asked.load(), 4);
@@ -74,10 +76,13 @@ TEST(ServiceWatch, BeatsWhileAllIsAliveAndFallsSilentWhileALoopIsStuck) {
   testing::RecordingSink log(log::Level::Info);
   Liveness live(100ms);
   std::atomic<int> rounds{0};
-  ServiceWatch watch(notifierFor(manager, 60ms), live, [&]() -> Error {
-    ++rounds;
-    return std::nullopt;
-  }, "serving");
+  ServiceWatch watch(
+      notifierFor(manager, 60ms), live,
+      [&]() -> Error {
+        ++rounds;
+        return std::nullopt;
+      },
+      "serving");
   auto loop = live.Register("device 4711", Clock::now() + 1h);
   watch.Start();
   ASSERT_EQ(manager.next(), "READY=1\nSTATUS=serving");

@@ -10,14 +10,15 @@ namespace {
 constexpr ChannelMetric kTemperature{"tervano_temperature_celsius",
                                      "Last value of a temperature channel, in degrees Celsius.", 1};
 constexpr ChannelMetric kVoltage{"tervano_voltage_volts", "Last value of a voltage channel, in volts.", 1};
-constexpr ChannelMetric kCurrent{"tervano_current_amperes", "Last value of a current channel, in amperes.", 1};
+constexpr ChannelMetric kCurrent{"tervano_current_amperes", "Last value of a current channel, in amperes.",
+                                 1};
 constexpr ChannelMetric kPower{"tervano_power_watts", "Last value of a power channel, in watts.", 1};
 constexpr ChannelMetric kHumidity{"tervano_relative_humidity_ratio",
                                   "Last value of a relative humidity channel, as a ratio (0 to 1).", 100};
-constexpr ChannelMetric kGeneric{
-    "tervano_channel_value",
-    "Last value of a channel whose unit is no base unit, as the module sent it; the unit label says what it is.",
-    1};
+constexpr ChannelMetric kGeneric{"tervano_channel_value",
+                                 "Last value of a channel whose unit is no base unit, as the module sent it; "
+                                 "the unit label says what it is.",
+                                 1};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -44,7 +45,10 @@ bool speaksOfHumidity(std::string_view name) {
 
 ChannelMetric ChannelMetricFor(std::string_view name, std::string_view unit) {
   const std::string_view u = trim(unit);
-  if (u == "\xC2\xB0" "C" || u == "\xE2\x84\x83" || u == "degC") return kTemperature;
+  if (u == "\xC2\xB0"
+           "C" ||
+      u == "\xE2\x84\x83" || u == "degC")
+    return kTemperature;
   if (u == "V") return kVoltage;
   if (u == "A") return kCurrent;
   if (u == "W") return kPower;

@@ -14,7 +14,8 @@ namespace {
 
 // To the millisecond: a whole count divided once reads back as its digits ("1765880102.123").
 double unixSeconds(WallTime t) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) /
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) /
          1000.0;
 }
 
@@ -67,8 +68,9 @@ void programFamily(std::string& out, std::string_view name, std::string_view typ
 }
 
 void program(std::string& out, const ProgramFigures& p) {
-  AppendFamilyHeader(out, "tervano_build_info", "gauge",
-                     "Always 1; the labels name the program's version, its page's version and its build time.");
+  AppendFamilyHeader(
+      out, "tervano_build_info", "gauge",
+      "Always 1; the labels name the program's version, its page's version and its build time.");
   out += "tervano_build_info{version=";
   AppendLabelValue(out, p.version);
   out += ",webui_version=";
@@ -76,25 +78,26 @@ void program(std::string& out, const ProgramFigures& p) {
   out += ",build_time=";
   AppendLabelValue(out, p.buildTime);
   out += "} 1\n";
-  programFamily(out, "tervano_start_time_seconds", "gauge", "When the program started, in seconds since the Unix epoch.",
-                unixSeconds(p.started));
+  programFamily(out, "tervano_start_time_seconds", "gauge",
+                "When the program started, in seconds since the Unix epoch.", unixSeconds(p.started));
   if (p.browsersConnected)
     programFamily(out, "tervano_browsers_connected", "gauge", "Browser pages receiving the live values.",
                   static_cast<double>(p.browsersConnected()));
   if (p.mqttConnected) {
     if (const auto up = p.mqttConnected())
-      programFamily(out, "tervano_mqtt_connected", "gauge", "1 while the connection to the MQTT broker is up, else 0.",
-                    *up ? 1 : 0);
+      programFamily(out, "tervano_mqtt_connected", "gauge",
+                    "1 while the connection to the MQTT broker is up, else 0.", *up ? 1 : 0);
   }
   if (p.stdoutDroppedLines)
     programFamily(out, "tervano_stdout_dropped_lines_total", "counter",
                   "Lines not written to standard output because its reader did not keep up.",
                   static_cast<double>(p.stdoutDroppedLines()));
   if (p.sinkDroppedReadings)
-    programFamily(out, "tervano_sink_dropped_readings_total", "counter",
-                  "Readings that a consumer (MQTT, the data-collection server, the recording, ...) dropped because "
-                  "it could not keep up.",
-                  static_cast<double>(p.sinkDroppedReadings()));
+    programFamily(
+        out, "tervano_sink_dropped_readings_total", "counter",
+        "Readings that a consumer (MQTT, the data-collection server, the recording, ...) dropped because "
+        "it could not keep up.",
+        static_cast<double>(p.sinkDroppedReadings()));
 }
 
 void modulesFamilies(std::string& out, const std::vector<MetricsSink::Module>& modules) {
@@ -121,10 +124,11 @@ void modulesFamilies(std::string& out, const std::vector<MetricsSink::Module>& m
             "Measurements of the module that failed (no usable answer to the trigger or the read) since the "
             "program started.",
             all, [](std::string& o, const MetricsSink::Module& m) { number(o, m.failures); });
-  perModule(out, modules, "tervano_module_last_reading_timestamp_seconds", "gauge",
-            "When the module's last reading was triggered, in seconds since the Unix epoch.",
-            [](const MetricsSink::Module& m) { return m.everRead; },
-            [](std::string& o, const MetricsSink::Module& m) { AppendSampleValue(o, unixSeconds(m.lastTime)); });
+  perModule(
+      out, modules, "tervano_module_last_reading_timestamp_seconds", "gauge",
+      "When the module's last reading was triggered, in seconds since the Unix epoch.",
+      [](const MetricsSink::Module& m) { return m.everRead; },
+      [](std::string& o, const MetricsSink::Module& m) { AppendSampleValue(o, unixSeconds(m.lastTime)); });
 }
 
 // The channel families in a fixed order, each written as its samples come.

@@ -7,7 +7,8 @@
 
 namespace tervano::metrics {
 
-void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view type,
+                        std::string_view help) {
   out += "# HELP ";
   out += name;
   out += ' ';

@@ -11,7 +11,8 @@ namespace tervano::metrics {
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // "# HELP <name> <help>\n# TYPE <name> <type>\n"; `help` is escaped as the format asks.
-void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view type, std::string_view help);
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view type,
+                        std::string_view help);
 
 // `value` between double quotes: backslash, double quote and line feed escaped; bytes that are not
 // UTF-8 and control characters written as U+FFFD, since scrapers refuse the first and show the

@@ -44,8 +44,8 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& 
   impl->serving->limits = limits;
   const auto refuse = [&](const std::string& why) {
     const bool v6 = host.find(':') != std::string::npos;
-    return Failure{strprintf("cannot serve metrics on %s%s%s:%s: %s", v6 ? "[" : "", host.c_str(), v6 ? "]" : "",
-                             port.c_str(), why.c_str())};
+    return Failure{strprintf("cannot serve metrics on %s%s%s:%s: %s", v6 ? "[" : "", host.c_str(),
+                             v6 ? "]" : "", port.c_str(), why.c_str())};
   };
   boost::system::error_code ec;
   tcp::resolver resolver(impl->io);
@@ -53,7 +53,8 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& 
   if (ec) return refuse(ec.message());
   std::optional<tcp::endpoint> chosen;
   for (const auto& entry : found) {
-    if (!chosen || (!chosen->address().is_v4() && entry.endpoint().address().is_v4())) chosen = entry.endpoint();
+    if (!chosen || (!chosen->address().is_v4() && entry.endpoint().address().is_v4()))
+      chosen = entry.endpoint();
   }
   if (!chosen) return refuse("no address for the name");
   auto& a = impl->acceptor;
@@ -100,7 +101,8 @@ bool MetricsServer::Loopback() const {
   if (ec) return false;
   if (address.is_v4()) return address.to_v4().is_loopback();
   const auto v6 = address.to_v6();
-  return v6.is_loopback() || (v6.is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback());
+  return v6.is_loopback() ||
+         (v6.is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback());
 }
 
 }  // namespace tervano::metrics

@@ -25,7 +25,8 @@ MetricsSession::MetricsSession(net::ip::tcp::socket&& socket, std::shared_ptr<Me
 MetricsSession::~MetricsSession() { --serving_->open; }
 
 void MetricsSession::Run() {
-  net::dispatch(stream_.get_executor(), beast::bind_front_handler(&MetricsSession::doRead, shared_from_this()));
+  net::dispatch(stream_.get_executor(),
+                beast::bind_front_handler(&MetricsSession::doRead, shared_from_this()));
 }
 
 void MetricsSession::doRead() {
@@ -33,7 +34,8 @@ void MetricsSession::doRead() {
   parser_->header_limit(static_cast<std::uint32_t>(serving_->limits.headerLimit));
   parser_->body_limit(serving_->limits.bodyLimit);
   stream_.expires_after(first_ ? serving_->limits.firstRequestTimeout : serving_->limits.idleTimeout);
-  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&MetricsSession::onRead, shared_from_this()));
+  http::async_read(stream_, buffer_, *parser_,
+                   beast::bind_front_handler(&MetricsSession::onRead, shared_from_this()));
 }
 
 void MetricsSession::onRead(beast::error_code ec, std::size_t) {
@@ -78,7 +80,8 @@ void MetricsSession::onRead(beast::error_code ec, std::size_t) {
   const bool close = res_.need_eof();
   // Writing has no time-out of its own: the idle time-out set for the read still runs and ends a
   // scraper that stops reading.
-  http::async_write(stream_, res_, beast::bind_front_handler(&MetricsSession::onWrite, shared_from_this(), close));
+  http::async_write(stream_, res_,
+                    beast::bind_front_handler(&MetricsSession::onWrite, shared_from_this(), close));
 }
 
 void MetricsSession::onWrite(bool close, beast::error_code ec, std::size_t) {

@@ -63,7 +63,8 @@ void MetricsSink::forgetOldGone() {
   // A module goes at most a few times a second, so a walk over the slots here costs nothing.
   auto oldest = slots_.end();
   for (auto it = slots_.begin(); it != slots_.end(); ++it)
-    if (!it->second.shown.present && (oldest == slots_.end() || it->second.goneOrder < oldest->second.goneOrder))
+    if (!it->second.shown.present &&
+        (oldest == slots_.end() || it->second.goneOrder < oldest->second.goneOrder))
       oldest = it;
   slots_.erase(oldest);
 }

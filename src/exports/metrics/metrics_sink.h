@@ -52,7 +52,7 @@ class MetricsSink final : public readings::Sink, public ReadingFailures {
   struct Slot {
     Module shown;
     std::vector<const readings::DeviceRecord*> present;  // records of this serial now plugged in
-    const readings::DeviceRecord* owner = nullptr;      // whose readings are shown; null: none
+    const readings::DeviceRecord* owner = nullptr;       // whose readings are shown; null: none
     std::uint64_t goneOrder = 0;                         // when the last record left (forgetting order)
   };
   void forgetOldGone();  // mu_ held
