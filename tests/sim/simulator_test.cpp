@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/sim_rig.h"
+#include "support/wait.h"
 
 namespace tervano::sim::test {
 namespace {
@@ -568,8 +569,10 @@ TEST(SimFault, HangOnCloseHoldsTheCallerUntilTheSimulatorEnds) {
   uint8_t buf[64];
   EXPECT_GT(sim->readTimeout(o, buf, sizeof buf, 1000), 0);
   sim->close(o);
-  auto* again = sim->open(*sim->pathOf(*stuck));
-  ASSERT_NE(again, nullptr);
+  // The hanging close has let go of the device (and used up its fault) before it hangs.
+  usb::HidHandle* again = nullptr;
+  ASSERT_TRUE(
+      tervano::testing::waitFor([&] { return (again = sim->open(*sim->pathOf(*stuck))) != nullptr; }));
   sim->close(again);  // times=1: this close returns
   EXPECT_FALSE(returned.load());
   sim.reset();
