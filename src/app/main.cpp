@@ -220,7 +220,7 @@ void startBackends(App& a) {
   if (!settings.siteplex.empty()) (void)a.grpc.Dial(settings.siteplex, tervano::siteplex::builtinCaPem());
   a.deviceRegistry.setHub(&a.hub);
   a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s,
-                               const tervano::wshandler::WsHandler::JoinFunc& join) {
+                                const tervano::wshandler::WsHandler::JoinFunc& join) {
     a.deviceRegistry.onNewSubscriber(s, join);
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
