@@ -9,6 +9,7 @@
 #include "app/schedule.h"
 #include "base/log.h"
 #include "readings/device_record.h"
+#include "service/liveness.h"
 #include "trelbus/trelbus.h"
 #include "trelbus/treldevice/treldevice.h"
 
@@ -40,11 +41,13 @@ class Loop {
     record_ = readings::MakeDeviceRecord(*model_);
     LOG_DEBUG("%s", model_->String().c_str());
     ctx_.sinks->DeviceAppeared(record_);
+    std::unique_ptr<service::Liveness::Heartbeat> beat;
 
     const auto conversion = model_->ConversionTime();
     const auto period = schedulePeriod(conversion, model_->PauseTime());
     const auto delay = readDelay(conversion);
     nextTick_ = Clock::now() + period;
+    if (ctx_.liveness) beat = ctx_.liveness->Register(strprintf("device %u", model_->Serial), nextTick_);
 
     OnExit cleanup{[&] {
       LOG_DEBUG("[%u] disconnected", model_->Serial);
@@ -55,6 +58,7 @@ class Loop {
     readingTime_ = WallClock::now();
     if (auto err = link_->Trigger()) {
       LOG_DEBUG("[%u] trigger failed", model_->Serial);
+      failed();
       readAt_.reset();
     }
 
@@ -63,6 +67,7 @@ class Loop {
       // and a tick fall due together the read goes first, so a tick never pushes back a read
       // whose time has already come.
       const auto wake = readAt_ ? std::min(*readAt_, nextTick_) : nextTick_;
+      if (beat) beat->Beat(wake);
       if (link_->Disconnected.recvUntil(wake)) break;
       const auto now = Clock::now();
       if (readAt_ && *readAt_ <= now) {
@@ -74,6 +79,7 @@ class Loop {
         while (nextTick_ <= now) nextTick_ += period;
         if (auto err = link_->Trigger()) {
           LOG_DEBUG("[%u] trigger failed", model_->Serial);
+          failed();
         } else {
           readAt_ = Clock::now() + delay;
         }
@@ -87,6 +93,7 @@ class Loop {
     auto data = link_->ReadCurrentData(false);
     if (!data) {
       LOG_DEBUG("reading current data failed");
+      failed();
       return;
     }
     auto reading = std::make_shared<readings::Reading>();
@@ -101,6 +108,11 @@ class Loop {
   const LoopContext& ctx_;
   std::shared_ptr<trelbus::Trelbus> link_;
   std::shared_ptr<const treldevice::TrelDevice> model_;
+  // A trigger or a read that got no usable answer: no reading for this tick.
+  void failed() {
+    if (ctx_.failures) ctx_.failures->ReadingFailed(record_);
+  }
+
   readings::DevicePtr record_;  // what the sinks know of this loop's module
   Clock::time_point nextTick_;
   std::optional<Clock::time_point> readAt_;

@@ -9,8 +9,13 @@
 #include <string>
 
 #include "base/result.h"
+#include "readings/reading_failures.h"
 #include "readings/sink.h"
 #include "trelbus/bus.h"
+
+namespace tervano::service {
+class Liveness;
+}
 
 namespace tervano::app {
 
@@ -24,6 +29,10 @@ struct LoopContext {
   std::function<void(const std::string& path, const Failure& why)> setupFailed{};
   // The device on this path is set up (the listener's SetupDone).
   std::function<void(const std::string& path)> setupDone{};
+  // Told of every measurement that failed (the metrics); may be null.
+  readings::ReadingFailures* failures = nullptr;
+  // Each polling loop says by when it will be back from its every wait (the watchdog); may be null.
+  service::Liveness* liveness = nullptr;
 };
 
 // Starts deviceHandler on a new thread of its own and returns at once (the listener's callback).

@@ -22,12 +22,19 @@
 #include "desktop/browser.h"
 #include "desktop/tray.h"
 #include "exports/console/console_sink.h"
+#include "exports/metrics/exposition.h"
+#include "exports/metrics/metrics_server.h"
+#include "exports/metrics/metrics_sink.h"
 #include "exports/mqtt/mqtt_sink.h"
 #include "exports/recorder/recorder.h"
 #include "exports/siteplex/builtin_ca.h"
 #include "exports/siteplex/grpc_client.h"
 #include "exports/siteplex/siteplex_sink.h"
 #include "readings/sink_list.h"
+#include "service/liveness.h"
+#include "service/notifier.h"
+#include "service/page_probe.h"
+#include "service/service_watch.h"
 #include "sim/create.h"
 #include "trelbus/usb/hotplug_listener.h"
 #include "web/files/serve_http.h"
@@ -39,6 +46,11 @@ namespace {
 
 namespace app = tervano::app;
 using app::settings;
+
+// How long past the end of its wait a polling loop may still be busy before the watchdog takes it
+// for stuck: its work between two waits is a few transfers of at most 200 ms each and sinks that
+// never wait, so this is ample even on a busy computer.
+constexpr std::chrono::seconds kLoopGrace{10};
 
 struct App {
   std::shared_ptr<app::deviceMap> deviceRegistry =
@@ -56,6 +68,13 @@ struct App {
   // mqtt, recorder, the sinks and listener are set only by steps through the gate, and shutdown
   // reads them only after closing it.
   app::StartGate gate;
+
+  // The service manager's side and the metrics.
+  std::shared_ptr<const tervano::service::Notifier> notifier;  // only under a service manager
+  tervano::service::Liveness liveness{kLoopGrace};
+  std::unique_ptr<tervano::service::ServiceWatch> watch;    // set through the gate
+  std::shared_ptr<tervano::metrics::MetricsSink> metrics;   // only with --metrics
+  std::unique_ptr<tervano::metrics::MetricsServer> metricsServer;
 };
 
 void configureLogger() { tervano::log::setLevel(tervano::log::levelFromVerbosity(settings.verbosity)); }
@@ -125,6 +144,63 @@ void startRecording(App& a) {
 }
 
 
+// A value of --metrics that can never be listened on is refused before anything starts.
+void checkMetrics() {
+  if (auto err = app::checkMetricsAddress(settings.metrics)) {
+    std::fprintf(stderr, "%s\n", err->msg.c_str());
+    app::exitProcess(2);
+  }
+}
+
+// The metrics listener, before anything is served: an address that cannot be listened on ends the
+// program with the reason, as a recording folder that cannot be written does.
+void startMetrics(App& a) {
+  if (settings.metrics.empty()) return;
+  a.metrics = std::make_shared<tervano::metrics::MetricsSink>();
+  tervano::metrics::ProgramFigures figures;
+  figures.version = app::coreVersion;
+  figures.webUiVersion = app::webUiVersion;
+  figures.buildTime = app::buildTime;
+  figures.started = std::chrono::system_clock::now();
+  figures.browsersConnected = [&a] { return static_cast<std::uint64_t>(a.hub.subscriberCount()); };
+  figures.stdoutDroppedLines = [] { return tervano::standardOutput().droppedLines(); };
+  figures.sinkDroppedReadings = [&a] { return a.sinks.DroppedReadings(); };
+  figures.mqttConnected = [&a]() -> std::optional<bool> {
+    if (!a.mqtt) return std::nullopt;
+    return a.mqtt->Connected();
+  };
+  const std::string& address = settings.metrics;
+  const auto colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto server = tervano::metrics::MetricsServer::Listen(host, address.substr(colon + 1), [&a, figures] {
+    return tervano::metrics::RenderMetrics(figures, a.metrics->Snapshot());
+  });
+  startStep(a, [&] {
+    if (!server) {
+      std::fprintf(stderr, "%s\n", server.error().msg.c_str());
+      app::exitProcess(2);
+    }
+    a.metricsServer = std::move(*server);
+    if (!a.metricsServer->Loopback())
+      LOG_WARNING("metrics at http://%s/metrics can be read from other computers",
+                  a.metricsServer->LocalAddress().c_str());
+    a.metricsServer->Start();
+  });
+}
+
+// Under a service manager: READY=1 once the page answers, then the watchdog's beats.
+void startServiceWatch(App& a) {
+  if (!a.notifier) return;
+  const int port = std::atoi(a.server.Addr.substr(a.server.Addr.rfind(':') + 1).c_str());
+  const auto bound = tervano::service::ServiceWatch::PageCheckBound(a.notifier->WatchdogInterval());
+  a.watch = std::make_unique<tervano::service::ServiceWatch>(
+      a.notifier, a.liveness,
+      [port, host = a.server.Addr, bound] { return tervano::service::ProbePage(port, host, "/", bound); },
+      "serving http://" + a.server.Addr);
+  a.watch->Start();
+}
+
 // The consumers of readings, one line each, in the order every reading reaches them: standard
 // output, the page, then the exports the options ask for.
 void assembleSinks(App& a) {
@@ -134,7 +210,10 @@ void assembleSinks(App& a) {
     if (a.mqtt) a.sinks.Add(a.mqtt);
     if (!settings.siteplex.empty()) a.sinks.Add(std::make_shared<tervano::siteplex::SiteplexSink>(a.grpc));
     if (a.recorder) a.sinks.Add(a.recorder);
+    if (a.metrics) a.sinks.Add(a.metrics);
     a.loops.sinks = &a.sinks;
+    a.loops.failures = a.metrics.get();
+    a.loops.liveness = &a.liveness;
   });
 }
 
@@ -142,6 +221,7 @@ void assembleSinks(App& a) {
 // (connecting in the background), the sinks, the websocket hub with the registry's greeting, the
 // routes and the server thread.
 void startBackends(App& a) {
+  startMetrics(a);
   startRecording(a);
   connectMqtt(a);
   if (!settings.siteplex.empty()) (void)a.grpc.Dial(settings.siteplex, tervano::siteplex::builtinCaPem());
@@ -207,12 +287,18 @@ void startServing(App& a, app::InterruptQueue& interruptQueue) {
   std::thread(tervano::desktop::runTray, a.server.Addr, recordings, [&interruptQueue] {
     interruptQueue.send(SIGINT);
   }).detach();
+  startServiceWatch(a);
 }
 
 // No further start-up step runs; the hot-plug listener stops, and the sinks end (the recording
 // reaches the disk, MQTT disconnects); every other thread ends with the process.
 void shutDown(App& a) {
   a.gate.close();
+  if (a.watch) {
+    a.watch->Stopping();
+  } else if (a.notifier) {
+    (void)a.notifier->Send("STOPPING=1");
+  }
   if (a.listener) a.listener->Stop();
   a.sinks.Stop(std::chrono::steady_clock::now() + kSinksStopLimit);
   tervano::desktop::removeTrayIconFile();  // an interrupt ends the process without quitting the tray
@@ -244,8 +330,12 @@ int main(int argc, char** argv) {
   }
   configureLogger();
   checkSiteplex();
+  checkMetrics();
+  // Before any thread starts: it takes the manager's variables out of the environment.
+  std::shared_ptr<const tervano::service::Notifier> notifier = tervano::service::Notifier::FromEnvironment();
 
   auto& a = *new App;  // shared with threads that are never joined; never destroyed
+  a.notifier = std::move(notifier);
   auto& interruptQueue = *new app::InterruptQueue(app::kInterruptQueueCapacity);
   startShutdownThread(a, interruptQueue);
 

@@ -37,6 +37,9 @@ constexpr Option kOptions[] = {
     {.name = "dev", .help = "Enable dev mode", .hidden = true, .flag = &Settings::dev},
     {.name = "no-browser", .help = "Do not start the webbrowser", .flag = &Settings::noBrowser},
     {.name = "record", .help = "Record every reading to CSV files in `dir`", .text = &Settings::record},
+    {.name = "metrics",
+     .help = "Serve metrics for Prometheus at `address` (HOST:PORT)",
+     .text = &Settings::metrics},
     {.name = "simulate",
      .help = "Simulate devices: a number of demo devices or a scenario `file`",
      .hidden = true,
@@ -292,10 +295,13 @@ std::string usageText(std::string_view programName) {
   return out;
 }
 
-Error checkSiteplexAddress(std::string_view address) {
+namespace {
+
+// HOST:PORT for the option `option` ("--siteplex"); its refusals name the option.
+Error checkHostPort(const char* option, std::string_view address) {
   if (address.empty()) return std::nullopt;
   const auto refuse = [&](const char* why) {
-    return makeError(strprintf("invalid --siteplex address %s: %s", quote(address).c_str(), why));
+    return makeError(strprintf("invalid %s address %s: %s", option, quote(address).c_str(), why));
   };
   if (address.find('/') != std::string_view::npos)
     return refuse("HOST:PORT expected, without scheme or path");
@@ -333,6 +339,12 @@ Error checkSiteplexAddress(std::string_view address) {
   if (n < 1 || n > 65535) return refuse("the port must be a number from 1 to 65535");
   return std::nullopt;
 }
+
+}  // namespace
+
+Error checkSiteplexAddress(std::string_view address) { return checkHostPort("--siteplex", address); }
+
+Error checkMetricsAddress(std::string_view address) { return checkHostPort("--metrics", address); }
 
 Settings parseCommandLine(int argc, char** argv) {
   Settings s;

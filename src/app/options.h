@@ -28,6 +28,7 @@ struct Settings {
 
   std::string brokerCa;       // PEM file of the authorities to trust for a TLS broker; empty: the system's
   std::string mqttDiscovery;  // the home-automation discovery prefix; empty: no discovery
+  std::string metrics;        // HOST:PORT of the metrics listener; empty: no metrics
 };
 
 extern Settings settings;
@@ -71,6 +72,8 @@ std::string usageText(std::string_view programName);
 // IPv4 address, or an IPv6 address in brackets, and PORT a number from 1 to 65535. An empty value
 // (no server) passes. A refusal names the value and what is wrong with it.
 Error checkSiteplexAddress(std::string_view address);
+// The same check for the value of --metrics, whose refusals name that option.
+Error checkMetricsAddress(std::string_view address);
 
 // programName plus parseOptions for a whole argv. On a refusal it writes the message and the usage
 // text to standard error and the message to standard output (a help request: the usage text, then

@@ -130,12 +130,18 @@ uint32_t DeviceEmulator::capabilitiesHash() const {
 
 std::optional<std::string> DeviceEmulator::openFault() {
   for (auto& active : faults_) {
-    if (!active.fire(-1)) continue;
+    if (!active.fire(kOpenCall)) continue;
     if (active.rule().kind == FaultKind::OpenBusy)
       return std::string("sim: interface claimed by another program (busy)");
     return std::string("sim: permission denied opening the device");
   }
   return std::nullopt;
+}
+
+bool DeviceEmulator::closeHangs() {
+  bool hangs = false;
+  for (auto& active : faults_) hangs = active.fire(kCloseCall) || hangs;
+  return hangs;
 }
 
 DeviceEmulator::Clock::duration DeviceEmulator::answerDelay() {
@@ -185,6 +191,7 @@ DeviceEmulator::Effects DeviceEmulator::effectsFor(int cmd) {
         break;
       case FaultKind::OpenBusy:
       case FaultKind::OpenDenied:
+      case FaultKind::HangOnClose:
         break;
     }
   }

@@ -45,6 +45,8 @@ class DeviceEmulator {
 
   // The failure text when an open fault acts on this open; nullopt lets the open succeed.
   std::optional<std::string> openFault();
+  // Whether a close fault acts on this close: the close must then never return.
+  bool closeHangs();
 
   void addFault(FaultRule rule) { faults_.emplace_back(rule); }
   void clearFaults() { faults_.clear(); }

@@ -30,6 +30,7 @@ constexpr KindName kKindNames[] = {
     {FaultKind::OpenDenied, "open-denied"},
     {FaultKind::Garbage, "garbage"},
     {FaultKind::LieLength, "lie-length"},
+    {FaultKind::HangOnClose, "hang-on-close"},
 };
 
 struct LieName {
@@ -59,9 +60,11 @@ bool isValueFault(FaultKind k) {
   return k == FaultKind::NaN || k == FaultKind::Inf || k == FaultKind::NegInf;
 }
 bool isOpenFault(FaultKind k) { return k == FaultKind::OpenBusy || k == FaultKind::OpenDenied; }
+bool isCloseFault(FaultKind k) { return k == FaultKind::HangOnClose; }
 
 bool FaultRule::matches(int requestCmd) const {
-  if (isOpenFault(kind)) return requestCmd < 0;
+  if (isOpenFault(kind)) return requestCmd == kOpenCall;
+  if (isCloseFault(kind)) return requestCmd == kCloseCall;
   if (requestCmd < 0) return false;
   if (cmd >= 0) return requestCmd == cmd;
   if (isValueFault(kind)) return requestCmd == cmd::kReadCurrentData || requestCmd == cmd::kReadNewData;

@@ -26,6 +26,7 @@ enum class FaultKind {
   OpenDenied,   // open fails as for missing permission
   Garbage,      // the answer is random bytes, replayed from the serial; the request is not run
   LieLength,    // counts and lengths in the answer lie (see LieHow)
+  HangOnClose,  // closing the device never returns, as with a wedged USB driver
 };
 
 // How a LieLength fault lies.
@@ -49,7 +50,8 @@ struct FaultRule {
   LieHow lie = LieHow::Cycle;            // LieLength
 
   // Whether a request with this command counts for the rule. Value faults match ReadCurrentData
-  // and ReadNewData when cmd is -1; open faults match every open (requestCmd -1).
+  // and ReadNewData when cmd is -1; open faults match every open (kOpenCall), close faults every
+  // close (kCloseCall).
   bool matches(int requestCmd) const;
 
   std::string String() const;
@@ -69,11 +71,17 @@ class ActiveFault {
   unsigned acted_ = 0;
 };
 
+// The request codes with which opening and closing the device count for a rule.
+inline constexpr int kOpenCall = -1;
+inline constexpr int kCloseCall = -2;
+
 bool isValueFault(FaultKind k);
 bool isOpenFault(FaultKind k);
+bool isCloseFault(FaultKind k);
 
 // "late-answer", "no-answer", "wrong-seq", "short-report", "bad-length", "status",
-// "stuck-chunk", "nan", "inf", "-inf", "open-busy", "open-denied", "garbage", "lie-length".
+// "stuck-chunk", "nan", "inf", "-inf", "open-busy", "open-denied", "garbage", "lie-length",
+// "hang-on-close".
 std::string_view faultKindName(FaultKind k);
 Result<FaultKind> faultKindFromName(std::string_view name);
 

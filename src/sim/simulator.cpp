@@ -36,6 +36,10 @@ Simulator::~Simulator() {
   }
   timelineCv_.notify_all();
   if (timelineThread_.joinable()) timelineThread_.join();
+  std::unique_lock lk(mu_);
+  ending_ = true;
+  hangCv_.notify_all();
+  hangCv_.wait(lk, [&] { return hanging_ == 0; });
 }
 
 // --- HidBackend ---------------------------------------------------------------------------------
@@ -160,7 +164,7 @@ int Simulator::readTimeout(usb::HidHandle* dev, uint8_t* data, size_t len, int m
 }
 
 void Simulator::close(usb::HidHandle* dev) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   auto it = handles_.find(key(dev));
   if (it == handles_.end()) return;
   auto h = it->second;
@@ -169,6 +173,13 @@ void Simulator::close(usb::HidHandle* dev) {
   h->att->open = false;
   h->att->inbox.clear();
   h->att->cv.notify_all();
+  auto d = devices_.find(h->att->id);
+  if (d == devices_.end() || !d->second.fw.closeHangs()) return;
+  // The caller stays here; the simulator itself goes on for everybody else.
+  ++hanging_;
+  hangCv_.wait(lk, [&] { return ending_; });
+  --hanging_;
+  hangCv_.notify_all();
 }
 
 std::string Simulator::error(usb::HidHandle* dev) {

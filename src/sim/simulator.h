@@ -42,8 +42,9 @@ class Simulator : public usb::HidBackend {
   using Clock = std::chrono::steady_clock;
 
   Simulator();
-  // Stops the timeline thread. Handles still open become invalid: destroy the simulator only
-  // after every transport on it has closed (the program keeps it until the process ends).
+  // Stops the timeline thread and lets closes that hang (hang-on-close) return. Handles still
+  // open become invalid: destroy the simulator only after every transport on it has closed (the
+  // program keeps it until the process ends).
   ~Simulator() override;
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
@@ -60,7 +61,8 @@ class Simulator : public usb::HidBackend {
   // Waits up to ms (negative: without limit) for the next input report. Returns its length
   // (at most len), 0 on time-out, -1 once the device is unplugged (a waiting read wakes at once).
   int readTimeout(usb::HidHandle* dev, uint8_t* data, size_t len, int ms) override;
-  // Releases the handle; a read waiting on it on another thread returns -1.
+  // Releases the handle; a read waiting on it on another thread returns -1. With a hang-on-close
+  // fault acting, it then does not return until the simulator is destroyed.
   void close(usb::HidHandle* dev) override;
   std::string error(usb::HidHandle* dev) override;
 
@@ -148,6 +150,9 @@ class Simulator : public usb::HidBackend {
   unsigned nextAddress_ = 1;
   std::string lastOpenError_;
   std::function<void(const Delivery&)> onDelivery_;
+  std::condition_variable hangCv_;  // wakes hanging closes when the simulator ends
+  bool ending_ = false;
+  int hanging_ = 0;  // closes that hang now
 
   std::mutex timelineMu_;
   std::condition_variable timelineCv_;

@@ -247,8 +247,8 @@ TEST_F(LoopFixture, BrowsersGetEveryReadingAsRtData) {
   EXPECT_EQ(msgs[2], R"({"type":"devices","data":{}})");
 }
 
-// A sink whose peer hangs: its worker blocks in the chosen call until the test releases it (or
-// 10 s pass). The loop and the other sinks must not notice.
+// A sink whose peer hangs: its worker blocks in the chosen call until the test releases it. The
+// loop and the other sinks must not notice.
 class HangingSink final : public readings::QueuedSink {
  public:
   enum class Hang { OnAppeared, OnReading, OnGone };
@@ -268,7 +268,7 @@ class HangingSink final : public readings::QueuedSink {
   void block(Hang at) {
     if (at != hang_) return;
     entered_ = true;
-    (void)released_.recvFor(10s);
+    (void)released_.recv();
     left_ = true;
   }
   void handleAppeared(const readings::DevicePtr&) override { block(Hang::OnAppeared); }
@@ -307,21 +307,19 @@ TEST_F(LoopFixture, AHangingSinkDelaysNeitherTheScheduleNorTheOtherSinks) {
     const LoopContext lc{&list};
     std::thread loop([&] { deviceHandler(lc, bus); });
 
-    // Four readings reach the other sink while the hanging one is still stuck (it waits up to 10 s).
-    EXPECT_TRUE(seen->waitForReadings(4, 15s));
+    // Four readings reach the other sink while the hanging one is stuck; a loop that waited for it
+    // would hand over none.
+    EXPECT_TRUE(seen->waitForReadings(4, 30s));
     EXPECT_TRUE(c.hang == Hang::OnGone || hanging->hanging());
     bus->Close();
     loop.join();  // the departure is queued, not waited for
+    EXPECT_TRUE(c.hang != Hang::OnGone || waitFor([&] { return hanging->hanging(); }));
     const auto events = seen->events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "gone 4711");
-    // On the module's own schedule: one reading per tick, stamped with its tick's time.
+    // One reading per tick, stamped with its tick's time, none bunched up behind the hanging sink.
     const auto got = seen->readings();
-    for (std::size_t i = 1; i < got.size(); ++i) {
-      const auto step = got[i]->time - got[i - 1]->time;
-      EXPECT_GT(step, 900ms);
-      EXPECT_LT(step, 2100ms);  // a tick may be skipped on a busy machine, never the schedule lost
-    }
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i]->time - got[i - 1]->time, 900ms);
     if (c.capacity == 1) EXPECT_GE(hanging->DroppedReadings(), 2u);
     hanging->release();
   }

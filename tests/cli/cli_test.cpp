@@ -73,6 +73,7 @@ std::string usage(const std::string& name) {
          "\"tcp://localhost:1883\")\n"
          "      --broker-ca file     Trust the CA certificates in file (PEM) for a TLS broker instead of the "
          "system's\n"
+         "      --metrics address    Serve metrics for Prometheus at address (HOST:PORT)\n"
          "      --mqtt               Publish value to mqtt broker\n"
          "      --mqtt-discovery     Announce channels for home automation (=PREFIX, default prefix "
          "\"homeassistant\")\n"

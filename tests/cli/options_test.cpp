@@ -164,5 +164,15 @@ TEST(SiteplexAddress, HostAndPortOrARefusalThatNamesTheValue) {
   }
 }
 
+// The metrics listener's address follows the same rules; its refusals name its own option.
+TEST(MetricsAddress, HostAndPortOrARefusalThatNamesTheOption) {
+  EXPECT_FALSE(checkMetricsAddress(""));
+  EXPECT_FALSE(checkMetricsAddress("0.0.0.0:9101"));
+  EXPECT_FALSE(checkMetricsAddress("[::]:9101"));
+  const Error err = checkMetricsAddress("localhost");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->msg, "invalid --metrics address \"localhost\": no port (HOST:PORT)");
+}
+
 }  // namespace
 }  // namespace tervano::app

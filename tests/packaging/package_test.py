@@ -1,6 +1,6 @@
 """The Debian package as a user installs it: built from a Release configuration by cpack, unpacked
 with dpkg into a scratch root, and each installed piece used from there (program, udev rule,
-desktop entry, icons, manual page, maintainer scripts).
+unit of the user's service manager, desktop entry, icons, manual page, maintainer scripts).
 
     /usr/bin/python3 package_test.py <package_test.json written by CMake>
 """
@@ -25,6 +25,9 @@ CONFIG = json.load(open(sys.argv[1])) if len(sys.argv) > 1 else None
 
 ICON_SIZES = (32, 48, 128, 256)
 UDEV_RULE = "70-tervano.rules"
+USER_UNIT = os.path.join("lib", "systemd", "user", "tervano.service")
+sys.dont_write_bytecode = True
+import service_unit_test  # noqa: E402  (beside this file)
 # The libraries every build of the program links; the rest depend on which subsystems are built.
 CORE_DEPENDS = {"libc6", "libstdc++6", "libhidapi-libusb0"}
 SANITIZER_LIBS = ("libasan", "libubsan", "libtsan", "liblsan")
@@ -263,16 +266,24 @@ class Package(unittest.TestCase):
                 rebuilt = ", ".join(f'{k}{op}"{v}"' for k, op, v in pairs)
                 self.assertEqual(re.sub(r"\s*,\s*", ", ", line), rebuilt, "unparsed text in the rule")
                 rules.append({k: (op, v) for k, op, v in pairs})
-        uaccess = ("+=", "uaccess")
+        # The user at the seat, and the members of the package's group without a seat.
+        access = {"TAG": ("+=", "uaccess"), "GROUP": ("=", "tervano"), "MODE": ("=", "0660")}
         expected = [
             {"SUBSYSTEM": ("==", "usb"), "ATTR{idVendor}": ("==", "0483"),
-             "ATTR{idProduct}": ("==", "a364"), "TAG": uaccess},
+             "ATTR{idProduct}": ("==", "a364"), **access},
             {"SUBSYSTEM": ("==", "hidraw"), "ATTRS{idVendor}": ("==", "0483"),
-             "ATTRS{idProduct}": ("==", "a364"), "TAG": uaccess},
+             "ATTRS{idProduct}": ("==", "a364"), **access},
         ]
         self.assertCountEqual(rules, expected)
         # The seat's access lists are applied by 73-seat-late.rules: the tag must be set before.
         self.assertLess(int(UDEV_RULE.split("-")[0]), 73)
+
+    def test_user_unit_starts_the_installed_program_and_is_accepted(self):
+        path = self.installed(USER_UNIT)
+        exec_start = service_unit_test.unit_sections(path)["Service"]["ExecStart"]
+        self.assertIn("exec /usr/bin/tervano --no-browser ", exec_start)
+        # The checker follows Documentation= to the packaged manual page.
+        self.assertEqual(service_unit_test.verify(path, self.installed("share", "man")), (0, ""))
 
     def test_desktop_entry(self):
         path = self.installed("share", "applications", "tervano.desktop")
@@ -338,32 +349,43 @@ class Package(unittest.TestCase):
             self.assertIn(f"--{option}", text)
         self.assertIn(UDEV_RULE, text)
 
-    def test_maintainer_scripts_reload_udev_and_never_fail(self):
+    def test_maintainer_scripts_add_the_group_reload_udev_and_never_fail(self):
         usb_trigger = ("trigger --action=add --subsystem-match=usb "
                        "--attr-match=idVendor=0483 --attr-match=idProduct=a364")
         hidraw_trigger = "trigger --action=add --subsystem-match=hidraw"
-        # script, argument, udevadm (None: not installed; else its exit status), expected calls
+        add_group = "groupadd --system tervano"
+        lookup = "getent group tervano"
+        # script, argument, udevadm (None: not installed; else its exit status), the group (True:
+        # there, False: not yet, None: groupadd fails), expected calls
         cases = [
-            ("postinst", "configure", 0, ["control --reload-rules", usb_trigger, hidraw_trigger]),
-            ("postinst", "configure", 1, ["control --reload-rules"]),  # udev not running
-            ("postinst", "configure", None, []),                       # chroot without udev
-            ("postinst", "abort-upgrade", 0, []),
-            ("postrm", "remove", 0, ["control --reload-rules"]),
-            ("postrm", "purge", 1, ["control --reload-rules"]),
-            ("postrm", "remove", None, []),
-            ("postrm", "upgrade", 0, []),
+            ("postinst", "configure", 0, False,
+             [lookup, add_group, "udevadm control --reload-rules", "udevadm " + usb_trigger,
+              "udevadm " + hidraw_trigger]),
+            ("postinst", "configure", 0, True,  # an upgrade: the group is there
+             [lookup, "udevadm control --reload-rules", "udevadm " + usb_trigger, "udevadm " + hidraw_trigger]),
+            ("postinst", "configure", 1, None, [lookup, add_group, "udevadm control --reload-rules"]),
+            ("postinst", "configure", None, False, [lookup, add_group]),  # chroot without udev
+            ("postinst", "abort-upgrade", 0, False, []),
+            ("postrm", "remove", 0, True, ["udevadm control --reload-rules"]),
+            ("postrm", "purge", 1, True, ["udevadm control --reload-rules"]),  # the group stays
+            ("postrm", "remove", None, True, []),
+            ("postrm", "upgrade", 0, True, []),
         ]
-        for script, arg, status, calls in cases:
-            with self.subTest(script=script, arg=arg, udevadm=status):
+        for script, arg, status, group, calls in cases:
+            with self.subTest(script=script, arg=arg, udevadm=status, group=group):
                 path = os.path.join(self.control, script)
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
                 with tempfile.TemporaryDirectory() as bin_dir:
                     record = os.path.join(bin_dir, "calls")
+
+                    def fake(name, status):
+                        with open(os.path.join(bin_dir, name), "w") as f:
+                            f.write(f'#!/bin/sh\necho "{name} $*" >> {record}\nexit {status}\n')
+                        os.chmod(os.path.join(bin_dir, name), 0o755)
                     if status is not None:
-                        fake = os.path.join(bin_dir, "udevadm")
-                        with open(fake, "w") as f:
-                            f.write(f'#!/bin/sh\necho "$*" >> {record}\nexit {status}\n')
-                        os.chmod(fake, 0o755)
+                        fake("udevadm", status)
+                    fake("getent", 0 if group else 2)
+                    fake("groupadd", 1 if group is None else 0)
                     out = subprocess.run([path, arg], capture_output=True, text=True,
                                          env={"PATH": bin_dir}, timeout=30)
                     self.assertEqual(out.returncode, 0, out.stderr)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/sim_rig.h"
+#include "support/wait.h"
 
 namespace tervano::sim::test {
 namespace {
@@ -542,6 +543,41 @@ TEST(SimFault, OpenFaultsFailWithTheirReasonThenPass) {
     EXPECT_NE(h, nullptr);
     if (h) sim.close(h);
   }
+}
+
+// A close that hangs keeps its caller, not the simulator: other devices go on, and the close
+// returns once the simulator ends.
+TEST(SimFault, HangOnCloseHoldsTheCallerUntilTheSimulatorEnds) {
+  auto sim = std::make_unique<Simulator>();
+  auto stuck = sim->plug(twoChannelSpec(1));
+  auto other = sim->plug(twoChannelSpec(2));
+  ASSERT_TRUE(stuck && other);
+  FaultRule r = rule(FaultKind::HangOnClose);
+  r.times = 1;
+  sim->addFault(*stuck, r);
+  auto* h = sim->open(*sim->pathOf(*stuck));
+  auto* o = sim->open(*sim->pathOf(*other));
+  ASSERT_TRUE(h && o);
+  std::atomic<bool> returned{false};
+  std::thread closer([&] {
+    sim->close(h);
+    returned = true;
+  });
+  // The simulator still serves: the other device answers and closes, the stuck one opens again.
+  const Bytes req = request(1, 1);
+  EXPECT_EQ(sim->write(o, req.data(), req.size()), static_cast<int>(req.size()));
+  uint8_t buf[64];
+  EXPECT_GT(sim->readTimeout(o, buf, sizeof buf, 1000), 0);
+  sim->close(o);
+  // The hanging close has let go of the device (and used up its fault) before it hangs.
+  usb::HidHandle* again = nullptr;
+  ASSERT_TRUE(
+      tervano::testing::waitFor([&] { return (again = sim->open(*sim->pathOf(*stuck))) != nullptr; }));
+  sim->close(again);  // times=1: this close returns
+  EXPECT_FALSE(returned.load());
+  sim.reset();
+  closer.join();
+  EXPECT_TRUE(returned.load());
 }
 
 // The transport reads on its worker while requests are written from another thread.

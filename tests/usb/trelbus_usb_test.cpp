@@ -310,9 +310,9 @@ TEST_F(TrelbusUsbTest, AnswerOfARequestThatGaveUpIsNeverHandedToTheNext) {
     RecordingSink logs(log::Level::Debug);
     backend = std::make_shared<FakeHidBackend>();
     *closeCalls = 0;
-    // The first answer comes about 10 ms after its caller gave up (200 ms from queueing); the next
-    // answer 40 ms after that.
-    fake::Responder late = inOrder({}, milliseconds(210), milliseconds(40), 0xA0);
+    // The first answer comes about 60 ms after its caller gave up (200 ms from queueing), so that a
+    // busy host's late wake-up still finds the slot empty; the next answer 40 ms after that.
+    fake::Responder late = inOrder({}, milliseconds(260), milliseconds(40), 0xA0);
     if (!c.firstAnswered) {
       late = [inner = late](const fake::Bytes& req, int i) {
         auto replies = inner(req, i);
