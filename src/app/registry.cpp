@@ -148,6 +148,14 @@ void deviceMap::SetInaccessible(std::vector<inaccessibleModule> modules) {
   if (hub_ && hub_->subscriberCount() > 0) hub_->PublishJSON(inaccessibleMessage(inaccessible_));
 }
 
+void deviceMap::SetPageState(const std::string& type, const json::Encoder& message) {
+  auto text = json::encode(message);
+  if (!text) return;
+  std::lock_guard lk(mu_);
+  pageState_[type] = *text;
+  if (hub_ && hub_->subscriberCount() > 0) hub_->Publish(wshandler::makeMessage(std::move(*text)));
+}
+
 std::optional<std::string> deviceMap::devicesJSON() {
   std::lock_guard lk(mu_);
   return json::encode([this](json::Writer& w) { writeDevices(w); });
@@ -189,6 +197,7 @@ void deviceMap::onNewSubscriber(const std::shared_ptr<wshandler::Subscriber>& su
   publishDevices(sub);
   hub_->PublishToJSON(sub, lastReadingsMessage(lastReading_));
   hub_->PublishToJSON(sub, inaccessibleMessage(inaccessible_));
+  for (const auto& [type, text] : pageState_) hub_->PublishTo(sub, wshandler::makeMessage(text));
   join();
 }
 

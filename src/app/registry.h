@@ -90,6 +90,12 @@ class deviceMap final : public readings::Sink {
   // Replaces the list of modules that cannot be opened (sorted by path) and tells every browser.
   void SetInaccessible(std::vector<inaccessibleModule> modules);
 
+  // A piece of the page's state that other parts keep (the alarms, say): `message` is a whole
+  // websocket message of type `type`. It replaces the one kept for that type, goes to every
+  // browser, and ends the greeting of every browser that connects later (types in name order).
+  // Any thread; a message that cannot be encoded changes nothing.
+  void SetPageState(const std::string& type, const json::Encoder& message);
+
   // The body of "/devices": {} when empty; nullopt when the list cannot be encoded.
   std::optional<std::string> devicesJSON();
 
@@ -116,6 +122,7 @@ class deviceMap final : public readings::Sink {
   std::map<uint32_t, std::vector<readings::DevicePtr>> bySerial_;  // guarded by mu_
   std::map<uint32_t, rtData> lastReading_;        // guarded by mu_; of the listed entries only
   std::vector<inaccessibleModule> inaccessible_;  // guarded by mu_
+  std::map<std::string, std::string> pageState_;  // guarded by mu_; the kept message per type
 };
 
 }  // namespace tervano::app

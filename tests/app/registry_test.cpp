@@ -260,6 +260,36 @@ TEST_F(Registry, SharedSerialKeepsTheDeviceThatStillPollsInEitherOrder) {
   }
 }
 
+// State kept by other parts (the alarms) reaches the browsers connected now, replaces what was
+// kept for its type, and ends every later greeting, one message per type.
+TEST_F(Registry, PageStateGoesToEveryBrowserAndEndsTheGreeting) {
+  auto early = subscriber();
+  registry.onNewSubscriber(early, joinHub(hub, early));
+  drain(*early);
+  const auto state = [](const char* type, int n) {
+    return [type, n](json::Writer& w) {
+      w.beginObject();
+      w.key("type").string(type);
+      w.key("data").number(n);
+      w.endObject();
+    };
+  };
+  registry.SetPageState("alarms", state("alarms", 1));
+  registry.SetPageState("alarms", state("alarms", 2));
+  registry.SetPageState("zones", state("zones", 7));
+  registry.SetPageState("bad", [](json::Writer& w) { w.float32(std::numeric_limits<float>::quiet_NaN()); });
+  EXPECT_EQ(drain(*early), (std::vector<std::string>{R"({"type":"alarms","data":1})", R"({"type":"alarms","data":2})",
+                                                     R"({"type":"zones","data":7})"}));
+
+  auto later = subscriber();
+  registry.onNewSubscriber(later, joinHub(hub, later));
+  const auto greeting = drain(*later);
+  ASSERT_EQ(greeting.size(), 6u);
+  EXPECT_EQ(greeting[3].rfind(R"({"type":"inaccessible")", 0), 0u);
+  EXPECT_EQ(greeting[4], R"({"type":"alarms","data":2})");
+  EXPECT_EQ(greeting[5], R"({"type":"zones","data":7})");
+}
+
 TEST_F(Registry, NoBrowserNoMessage) {
   FakeDevice d;
   registry.AddDevice(entryFor(d));  // must not need a subscriber to work
