@@ -1,0 +1,28 @@
+// ChannelState: where one rule stands on one channel of one module, and the step that one reading
+// takes it. Times are the readings' own, so that the hold time and the repeat interval follow the
+// module's clock of readings, not the moment a thread got to them.
+#pragma once
+
+#include <cstdint>
+
+#include "base/time_text.h"
+#include "exports/alarms/rule.h"
+
+namespace tervano::alarms {
+
+enum class Transition : std::uint8_t { None, Fired, Repeated, Cleared };
+
+struct ChannelState {
+  bool active = false;
+  bool holding = false;  // inactive, and the condition has held since holdStart
+  WallTime holdStart{};
+  WallTime since{};       // active: when it fired
+  WallTime lastNotice{};  // active: when it fired or last repeated
+
+  // One reading's value at time `t`. NaN and infinities change nothing: they neither fire, clear,
+  // repeat, nor end a hold. A clock that steps back restarts the hold and the repeat interval from
+  // the earlier time instead of waiting for the clock to catch up. Never allocates.
+  Transition Step(const Rule& rule, float value, WallTime t);
+};
+
+}  // namespace tervano::alarms

@@ -1,0 +1,39 @@
+// PageNotifier: keeps the table of every (rule, module, channel) known so far and hands the whole
+// "alarms" message (page_alarms.h) to an outlet whenever it changes; a browser that connects later
+// gets the current one from Message() with its greeting.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "exports/alarms/notifier.h"
+#include "exports/alarms/page_alarms.h"
+
+namespace tervano::alarms {
+
+class PageNotifier final : public Notifier {
+ public:
+  using Outlet = std::function<void(const std::string& message)>;
+
+  // `outlet` is called on this notifier's thread with every new message.
+  explicit PageNotifier(Outlet outlet);
+  ~PageNotifier() override;
+
+  // The current message (with an empty list before any module appeared). Any thread.
+  std::string Message() const;
+
+ private:
+  void handle(const AlarmEvent& e) override;
+
+  const Outlet outlet_;
+  // By rule (its index, so in the order of the command line), serial and channel. The worker only.
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, PageEntry> entries_;
+  RuleSetPtr rules_;  // keeps the entries' rules alive; the worker only
+  mutable std::mutex mu_;
+  std::string message_;  // guarded by mu_
+};
+
+}  // namespace tervano::alarms
