@@ -47,6 +47,12 @@ std::string withoutNul(const std::string& s) {
   return out;
 }
 
+// "30 s", or "300 ms" for a limit that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  const auto ms = static_cast<long long>(d.count());
+  return ms % 1000 == 0 ? strprintf("%lld s", ms / 1000) : strprintf("%lld ms", ms);
+}
+
 const char* stateWord(AlarmEvent::Kind k) {
   return k == AlarmEvent::Kind::Fired ? "fired" : k == AlarmEvent::Kind::Repeated ? "repeat" : "cleared";
 }
@@ -88,8 +94,8 @@ class SpawnAttributes {
 
 }  // namespace
 
-CommandNotifier::CommandNotifier(std::vector<std::string> argv)
-    : Notifier("alarms command"), argv_(std::move(argv)) {
+CommandNotifier::CommandNotifier(std::vector<std::string> argv, CommandLimits limits)
+    : Notifier("alarms command"), argv_(std::move(argv)), limits_(limits) {
   startWorker();
 }
 
@@ -117,7 +123,7 @@ std::vector<std::string> CommandNotifier::Environment(char* const* base, const A
 void CommandNotifier::handle(const AlarmEvent& e) {
   using K = AlarmEvent::Kind;
   if (e.kind != K::Fired && e.kind != K::Repeated && e.kind != K::Cleared) return;
-  for (watch(); running_.size() >= kMaxRunning; watch()) std::this_thread::sleep_for(kWaitStep);
+  for (watch(); running_.size() >= limits_.maxRunning; watch()) std::this_thread::sleep_for(kWaitStep);
   start(e);
 }
 
@@ -152,10 +158,10 @@ void CommandNotifier::watch() {
     int status = 0;
     const pid_t got = ::waitpid(it->pid, &status, WNOHANG);
     if (got == 0) {
-      if (!it->terminated && now - it->started >= kTimeLimit) {
+      if (!it->terminated && now - it->started >= limits_.timeLimit) {
         ::kill(-it->pid, SIGTERM);
         it->terminated = true;
-      } else if (it->terminated && now - it->started >= kTimeLimit + kKillGrace) {
+      } else if (it->terminated && now - it->started >= limits_.timeLimit + limits_.killGrace) {
         ::kill(-it->pid, SIGKILL);
       }
       ++it;
@@ -163,8 +169,7 @@ void CommandNotifier::watch() {
     }
     if (got < 0 && errno == EINTR) continue;
     if (it->terminated) {
-      failed(it->rule, it->ruleText,
-             strprintf("ended after running %lld s", static_cast<long long>(kTimeLimit.count())));
+      failed(it->rule, it->ruleText, "was ended after running " + durationText(limits_.timeLimit));
     } else if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
       failed(it->rule, it->ruleText, strprintf("exited with status %d", WEXITSTATUS(status)));
     } else if (got > 0 && WIFSIGNALED(status)) {

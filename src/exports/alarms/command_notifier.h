@@ -25,18 +25,24 @@
 
 namespace tervano::alarms {
 
+// A few at once keep a burst of alarms from starting a crowd of processes; further events wait in
+// the queue for a free place, in order.
+inline constexpr std::size_t kMaxRunningCommands = 4;
+// A command that runs longer is ended (SIGTERM to its process group, SIGKILL kCommandKillGrace
+// later), so that a hung command cannot hold a place forever.
+inline constexpr std::chrono::seconds kCommandTimeLimit{30};
+inline constexpr std::chrono::seconds kCommandKillGrace{2};
+
+struct CommandLimits {
+  std::size_t maxRunning = kMaxRunningCommands;
+  std::chrono::milliseconds timeLimit = kCommandTimeLimit;
+  std::chrono::milliseconds killGrace = kCommandKillGrace;
+};
+
 class CommandNotifier final : public Notifier {
  public:
-  // A few at once keep a burst of alarms from starting a crowd of processes; further events wait
-  // in the queue for a free place, in order.
-  static constexpr std::size_t kMaxRunning = 4;
-  // A command that runs longer is ended (SIGTERM to its process group, SIGKILL kKillGrace later),
-  // so that a hung command cannot hold a place forever.
-  static constexpr std::chrono::seconds kTimeLimit{30};
-  static constexpr std::chrono::seconds kKillGrace{2};
-
   // `argv`: the command's words (SplitCommand), at least one.
-  explicit CommandNotifier(std::vector<std::string> argv);
+  explicit CommandNotifier(std::vector<std::string> argv, CommandLimits limits = {});
   ~CommandNotifier() override;
 
   // The command's environment for an event of kind Fired, Repeated or Cleared: `base` (a
@@ -65,6 +71,7 @@ class CommandNotifier final : public Notifier {
   void failed(std::uint32_t rule, const std::string& ruleText, const std::string& why);
 
   const std::vector<std::string> argv_;
+  const CommandLimits limits_;
   std::vector<Running> running_;       // the worker thread only
   std::set<std::uint32_t> failedRules_;  // rules whose failure was logged; the worker thread only
 };

@@ -78,13 +78,13 @@ std::optional<DesktopNotifier::Notification> DesktopNotifier::Compose(const Alar
   const std::string what = name.empty() ? strprintf("channel %u", channel) : name;
   const char* head = e.kind == K::Fired ? "Alarm" : e.kind == K::Repeated ? "Alarm still active" : "Alarm cleared";
   Notification n;
-  n.summary = displayable(strprintf("%s: %s %s %s", head, what.c_str(), r.opText(), NumberText(r.limit).c_str()),
-                          false);
+  // Device texts may hold NUL bytes: joined as strings, never through a C format.
+  n.summary = displayable(std::string(head) + ": " + what + " " + r.opText() + " " + NumberText(r.limit), false);
   const readings::ChannelRecord* ch = m.device->channel(channel - 1u);
   std::string reading = ValueText(m, e.instance, e.value);
   if (ch && !ch->unit.empty()) reading += " " + ch->unit;
-  const std::string body = strprintf("%s %u, channel %u: %s\nrule %s", m.device->name.c_str(), m.device->serial,
-                                     channel, reading.c_str(), r.text.c_str());
+  const std::string body = m.device->name + strprintf(" %u, channel %u: ", m.device->serial, channel) + reading +
+                           "\nrule " + r.text;
   n.body = markupEscaped(displayable(body, true));
   n.urgency = e.kind == K::Cleared ? kNormal : kCritical;
   return n;

@@ -51,7 +51,7 @@ std::string AlarmDiscoveryPayload(const std::string& root, const readings::Devic
   // The same device as the channel sensors, so that the server shows the alarm beside them.
   w.key("device").beginObject();
   w.key("identifiers").beginArray().string(node).endArray();
-  w.key("name").string(module.name.empty() ? node : strprintf("%s %u", module.name.c_str(), module.serial));
+  w.key("name").string(module.name.empty() ? node : module.name + " " + std::to_string(module.serial));
   if (!module.name.empty()) w.key("model").string(module.name);
   if (!module.swVersion.empty()) w.key("sw_version").string(module.swVersion);
   w.endObject();
