@@ -1,18 +1,14 @@
 #include "app/device_loop.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/registry.h"
 #include "app/schedule.h"
 #include "base/log.h"
-#include "base/output_queue.h"
-#include "exports/mqtt/mqtt_client.h"
-#include "exports/recorder/recorder.h"
-#include "exports/siteplex/events_stream.h"
-#include "exports/siteplex/grpc_client.h"
+#include "readings/device_record.h"
 #include "trelbus/trelbus.h"
 #include "trelbus/treldevice/treldevice.h"
 
@@ -22,16 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
-// What the MQTT publisher announces of a module: its announcement text and, for home automation,
-// its described channels.
-mqtt::Module mqttModule(const treldevice::TrelDevice& model) {
-  mqtt::Module m{model.Serial, model.Name, model.SwVersString(), model.MarshalJSON().value_or(""), {}};
-  for (unsigned i = 0; i < model.NbChannels; ++i) {
-    const auto ch = static_cast<uint8_t>(i);
-    m.channels.push_back({model.ChName(ch), model.ChUnit(ch)});
-  }
-  return m;
-}
+// Value positions are 8-bit, like the channel numbers they become.
+constexpr std::size_t kMaxValues = 255;
 
 // Runs the clean-up however the loop is left.
 template <class F>
@@ -49,12 +37,9 @@ class Loop {
       : ctx_(ctx), link_(std::move(link)), model_(std::move(model)) {}
 
   void run() {
-    entry_ = std::make_shared<device>(device{model_});
-    ctx_.registry->AddDevice(entry_);
-    if (ctx_.grpc) stream_ = ctx_.grpc->CreateEventsStream(model_);
+    record_ = readings::MakeDeviceRecord(*model_);
     LOG_DEBUG("%s", model_->String().c_str());
-    if (ctx_.mqtt) ctx_.mqtt->PublishDevice(mqttModule(*model_));
-    if (ctx_.recorder) layout_ = recordingLayout();
+    ctx_.sinks->DeviceAppeared(record_);
 
     const auto conversion = model_->ConversionTime();
     const auto period = schedulePeriod(conversion, model_->PauseTime());
@@ -63,9 +48,7 @@ class Loop {
 
     OnExit cleanup{[&] {
       LOG_DEBUG("[%u] disconnected", model_->Serial);
-      ctx_.registry->RemoveDevice(entry_);
-      if (stream_) stream_->Close();
-      if (ctx_.mqtt) ctx_.mqtt->DeviceGone(model_->Serial);
+      ctx_.sinks->DeviceGone(record_);
     }};
 
     readAt_ = Clock::now() + delay;
@@ -101,62 +84,24 @@ class Loop {
 
  private:
   void readStep() {
-    auto reading = link_->ReadCurrentData(false);
-    if (!reading) {
+    auto data = link_->ReadCurrentData(false);
+    if (!data) {
       LOG_DEBUG("reading current data failed");
       return;
     }
-    const auto& values = reading->Value;
-    // Value positions are 8-bit, like the channel numbers they become.
-    const size_t count = std::min<size_t>(values.size(), 255);
-    struct Shown {
-      std::string text, name, unit;
-    };
-    std::vector<Shown> shown;
-    shown.reserve(count);
-    // Device texts are put together, not printed with %s, which would cut them at a zero byte.
-    std::string lines =
-        model_->Name + strprintf(" / %u (%u): \n", model_->Serial, static_cast<unsigned>(reading->Counter));
-    for (size_t i = 0; i < count; ++i) {
-      const auto idx = static_cast<uint8_t>(i);
-      const Shown& v = shown.emplace_back(
-          Shown{model_->FmtChValue(idx, values[i]), model_->ChName(idx), model_->ChUnit(idx)});
-      lines += "- " + v.name + ": " + v.text + " " + v.unit + "\n";
-    }
-    // The whole reading is one text for standard output's queue, so that no log line and no other
-    // device's reading lands between its lines; the queue never waits for the reader.
-    if (ctx_.out) ctx_.out->push(std::move(lines));
-    if (stream_) stream_->SendData(readingTime_, values);
-    if (ctx_.recorder) ctx_.recorder->Record(layout_, readingTime_, reading->Counter, values);
-
-    rtData rt{model_->Serial, {}};
-    for (size_t i = 0; i < count; ++i) {
-      rt.Values[static_cast<uint8_t>(i + 1)] = {rtDataValues{values[i], readingTime_}};
-      if (ctx_.mqtt)
-        ctx_.mqtt->PublishValue(model_->Serial, shown[i].name, shown[i].text, shown[i].unit, readingTime_);
-    }
-
-    // Through the registry, which keeps it as the last reading for browsers that connect later.
-    ctx_.registry->PublishReading(entry_, rt);
-  }
-
-  // The model's channels as the recording's header names them. A value beyond them (a reading with
-  // more values than described channels) has no column and is not recorded.
-  std::shared_ptr<const recorder::Layout> recordingLayout() const {
-    std::vector<recorder::Column> columns;
-    for (unsigned i = 0; i < model_->NbChannels; ++i) {
-      const auto idx = static_cast<uint8_t>(i);
-      columns.push_back({model_->ChName(idx), model_->ChUnit(idx)});
-    }
-    return std::make_shared<const recorder::Layout>(model_->Serial, columns);
+    auto reading = std::make_shared<readings::Reading>();
+    reading->device = record_;
+    reading->time = readingTime_;
+    reading->counter = data->Counter;
+    const auto& values = data->Value;
+    reading->values.assign(values.begin(), values.begin() + std::min(values.size(), kMaxValues));
+    ctx_.sinks->NewReading(reading);
   }
 
   const LoopContext& ctx_;
   std::shared_ptr<trelbus::Trelbus> link_;
   std::shared_ptr<const treldevice::TrelDevice> model_;
-  std::shared_ptr<device> entry_;  // the registry entry of this loop's device
-  std::unique_ptr<siteplex::EventsStream> stream_;
-  std::shared_ptr<const recorder::Layout> layout_;  // only with a recorder
+  readings::DevicePtr record_;  // what the sinks know of this loop's module
   Clock::time_point nextTick_;
   std::optional<Clock::time_point> readAt_;
   WallClock::time_point readingTime_;

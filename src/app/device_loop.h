@@ -1,6 +1,6 @@
-// The polling loop of one device: builds the model over the device's transport, registers it, and
-// then triggers and reads the device on its own schedule until the device is gone. Every reading
-// goes to standard output, then to the exporters (the recording among them) and the browsers.
+// The polling loop of one device: builds the model over the device's transport, hands the module's
+// record to the sinks, and then triggers and reads the device on its own schedule until the device
+// is gone. Every reading goes to the sinks (src/readings/sink.h), which never make the loop wait.
 #pragma once
 
 #include <chrono>
@@ -9,33 +9,15 @@
 #include <string>
 
 #include "base/result.h"
+#include "readings/sink.h"
 #include "trelbus/bus.h"
-
-namespace tervano {
-class OutputQueue;
-}
-namespace tervano::mqtt {
-class Client;
-}
-namespace tervano::siteplex {
-class GRPC;
-}
-namespace tervano::recorder {
-class Recorder;
-}
 
 namespace tervano::app {
 
-class deviceMap;
-
-// What every loop shares; filled at start-up before the listener starts. Readings reach the
-// browsers through the registry, which keeps each device's last one.
+// What every loop shares; filled at start-up before the listener starts.
 struct LoopContext {
-  deviceMap* registry = nullptr;
-  mqtt::Client* mqtt = nullptr;            // only with --mqtt
-  siteplex::GRPC* grpc = nullptr;          // always there; connected only with --siteplex
-  OutputQueue* out = nullptr;              // where readings are printed: standard output's queue
-  recorder::Recorder* recorder = nullptr;  // only with --record
+  // Every consumer of readings: the program's SinkList.
+  readings::Sink* sinks = nullptr;
   // Set-up (Discover, Description, Capabilities) failed for the device on this path, for this
   // reason; the loop closes the transport right after, so that the device is set up again on a
   // fresh opening. In the program: the hot-plug listener's RetryLater.

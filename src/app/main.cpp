@@ -21,10 +21,13 @@
 #include "base/output_queue.h"
 #include "desktop/browser.h"
 #include "desktop/tray.h"
-#include "exports/mqtt/mqtt_client.h"
+#include "exports/console/console_sink.h"
+#include "exports/mqtt/mqtt_sink.h"
 #include "exports/recorder/recorder.h"
 #include "exports/siteplex/builtin_ca.h"
 #include "exports/siteplex/grpc_client.h"
+#include "exports/siteplex/siteplex_sink.h"
+#include "readings/sink_list.h"
 #include "sim/create.h"
 #include "trelbus/usb/hotplug_listener.h"
 #include "web/files/serve_http.h"
@@ -38,17 +41,20 @@ namespace app = tervano::app;
 using app::settings;
 
 struct App {
-  app::deviceMap deviceRegistry{settings.programName, std::string(app::coreVersion)};
+  std::shared_ptr<app::deviceMap> deviceRegistry =
+      std::make_shared<app::deviceMap>(settings.programName, std::string(app::coreVersion));
   tervano::wshandler::WsHandler hub;
+  // Every consumer of readings; assembled before the listener starts, read-only afterwards.
+  tervano::readings::SinkList sinks;
   app::LoopContext loops;
   std::shared_ptr<tervano::usb::HotplugListener> listener;
-  std::unique_ptr<tervano::mqtt::Client> mqtt;
-  std::unique_ptr<tervano::recorder::Recorder> recorder;
+  std::shared_ptr<tervano::mqtt::MqttSink> mqtt;
+  std::shared_ptr<tervano::recorder::Recorder> recorder;
   tervano::siteplex::GRPC grpc;
   tervano::web::Server server;
   tervano::Chan<bool> listenResult{0};  // one-shot hand-over from the server thread
-  // mqtt, recorder and listener are set only by steps through the gate, and shutdown reads them only after
-  // closing it.
+  // mqtt, recorder, the sinks and listener are set only by steps through the gate, and shutdown
+  // reads them only after closing it.
   app::StartGate gate;
 };
 
@@ -94,13 +100,13 @@ void connectMqtt(App& a) {
       std::fprintf(stderr, "%s\n", client.error().msg.c_str());
       app::exitProcess(2);
     }
-    a.mqtt = std::move(*client);
+    a.mqtt = std::make_shared<tervano::mqtt::MqttSink>(std::move(*client));
   });
 }
 
-// The time the files get at shutdown to reach the disk; a disk that hangs longer loses at most
-// what the last periodic flush has not covered.
-constexpr std::chrono::seconds kRecordingCloseLimit{5};
+// The time the sinks get at shutdown (the recording's files to reach the disk); a disk that hangs
+// longer loses at most what the last periodic flush has not covered.
+constexpr std::chrono::seconds kSinksStopLimit{5};
 
 // A folder that cannot be recorded into ends the program before anything is served.
 void startRecording(App& a) {
@@ -131,23 +137,35 @@ void narrowPortsForTest(tervano::web::Server& server) {
 }
 #endif
 
+// The consumers of readings, one line each, in the order every reading reaches them: standard
+// output, the page, then the exports the options ask for.
+void assembleSinks(App& a) {
+  startStep(a, [&] {
+    a.sinks.Add(std::make_shared<tervano::console::ConsoleSink>(tervano::standardOutput()));
+    a.sinks.Add(a.deviceRegistry);
+    if (a.mqtt) a.sinks.Add(a.mqtt);
+    if (!settings.siteplex.empty()) a.sinks.Add(std::make_shared<tervano::siteplex::SiteplexSink>(a.grpc));
+    if (a.recorder) a.sinks.Add(a.recorder);
+    a.loops.sinks = &a.sinks;
+  });
+}
+
 // Before the web server listens: the recording folder, MQTT, the data-collection server
-// (connecting in the background), the websocket hub with the registry's greeting, the routes and
-// the server thread.
+// (connecting in the background), the sinks, the websocket hub with the registry's greeting, the
+// routes and the server thread.
 void startBackends(App& a) {
   startRecording(a);
   connectMqtt(a);
   if (!settings.siteplex.empty()) (void)a.grpc.Dial(settings.siteplex, tervano::siteplex::builtinCaPem());
-  a.deviceRegistry.setHub(&a.hub);
+  assembleSinks(a);
+  a.deviceRegistry->setHub(&a.hub);
   a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s,
                                 const tervano::wshandler::WsHandler::JoinFunc& join) {
-    a.deviceRegistry.onNewSubscriber(s, join);
+    a.deviceRegistry->onNewSubscriber(s, join);
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
-  a.loops = app::LoopContext{&a.deviceRegistry, a.mqtt.get(), &a.grpc, &tervano::standardOutput()};
-  a.loops.recorder = a.recorder.get();
 
-  a.server.routes.devices = tervano::web::devicesHandler([&a] { return a.deviceRegistry.devicesJSON(); });
+  a.server.routes.devices = tervano::web::devicesHandler([&a] { return a.deviceRegistry->devicesJSON(); });
   a.server.routes.ws = [&a](boost::beast::tcp_stream&& stream,
                             boost::beast::http::request<boost::beast::http::string_body>&& req) {
     a.hub.SubscribeHandler(std::move(stream), std::move(req));
@@ -188,7 +206,7 @@ void startServing(App& a, app::InterruptQueue& interruptQueue) {
   a.listener->OnInaccessible([&a](const std::vector<tervano::usb::HotplugListener::Inaccessible>& modules) {
     std::vector<app::inaccessibleModule> list;
     for (const auto& m : modules) list.push_back({m.path, m.reason});
-    a.deviceRegistry.SetInaccessible(std::move(list));
+    a.deviceRegistry->SetInaccessible(std::move(list));
   });
   // A device whose set-up fails is opened and set up again by later scans, after a growing pause.
   a.loops.setupFailed = [&a](const std::string& path, const tervano::Failure& why) {
@@ -206,13 +224,12 @@ void startServing(App& a, app::InterruptQueue& interruptQueue) {
   }).detach();
 }
 
-// No further start-up step runs; the hot-plug listener stops, the recording reaches the disk and
-// MQTT disconnects; every other thread ends with the process.
+// No further start-up step runs; the hot-plug listener stops, and the sinks end (the recording
+// reaches the disk, MQTT disconnects); every other thread ends with the process.
 void shutDown(App& a) {
   a.gate.close();
   if (a.listener) a.listener->Stop();
-  if (a.recorder) a.recorder->Close(kRecordingCloseLimit);
-  if (a.mqtt) a.mqtt->Disconnect(std::chrono::milliseconds(250));
+  a.sinks.Stop(std::chrono::steady_clock::now() + kSinksStopLimit);
   tervano::desktop::removeTrayIconFile();  // an interrupt ends the process without quitting the tray
 }
 

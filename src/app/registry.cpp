@@ -8,23 +8,23 @@ namespace tervano::app {
 std::optional<std::string> device::MarshalJSON() const {
   json::Writer w;
   w.beginObject();
-  w.key("Serial").number(dev->Serial);
-  w.key("Name").string(dev->Name);
-  w.key("SwVers").string(dev->SwVersString());
+  w.key("Serial").number(dev->serial);
+  w.key("Name").string(dev->name);
+  w.key("SwVers").string(dev->swVersion);
   w.key("Channels").beginObject();
-  std::map<uint8_t, bool> numbers;  // channel numbers count from 1 towards users
-  for (unsigned a = 0; a < dev->NbChannels; ++a) numbers[static_cast<uint8_t>(a + 1)] = true;
-  for (uint8_t nb : json::sortedKeys(numbers)) {
-    const uint8_t a = nb - 1;
+  std::map<uint8_t, const readings::ChannelRecord*> byNumber;  // channel numbers count from 1 towards users
+  for (const auto& ch : dev->channels) byNumber[ch.number] = &ch;
+  for (uint8_t nb : json::sortedKeys(byNumber)) {
+    const readings::ChannelRecord& ch = *byNumber.at(nb);
     w.key(std::to_string(nb)).beginObject();
     w.key("Nb").number(nb);
-    w.key("Name").string(dev->ChName(a));
-    w.key("Unit").string(dev->ChUnit(a));
-    w.key("Fmt").string(dev->ChFmt(a));
+    w.key("Name").string(ch.name);
+    w.key("Unit").string(ch.unit);
+    w.key("Fmt").string(ch.format);
     w.endObject();
   }
   w.endObject();
-  w.key("Address").string(dev->Address());
+  w.key("Address").string(dev->path);
   w.endObject();
   return w.take();
 }
@@ -96,7 +96,7 @@ json::Encoder inaccessibleMessage(const std::vector<inaccessibleModule>& modules
 void deviceMap::writeDevices(json::Writer& w) const {
   w.beginObject();
   for (uint32_t serial : json::sortedKeys(bySerial_)) {
-    auto text = bySerial_.at(serial).front()->MarshalJSON();
+    auto text = device{bySerial_.at(serial).front()}.MarshalJSON();
     if (!text) {
       w.fail();
       break;
@@ -106,30 +106,37 @@ void deviceMap::writeDevices(json::Writer& w) const {
   w.endObject();
 }
 
-void deviceMap::AddDevice(const std::shared_ptr<device>& entry) {
+void deviceMap::AddDevice(const readings::DevicePtr& entry) {
   std::lock_guard lk(mu_);
-  auto& entries = bySerial_[entry->dev->Serial];
+  auto& entries = bySerial_[entry->serial];
   entries.push_back(entry);
   if (entries.size() == 1) publishDevices(nullptr);
 }
 
-void deviceMap::RemoveDevice(const std::shared_ptr<device>& entry) {
+void deviceMap::RemoveDevice(const readings::DevicePtr& entry) {
   std::lock_guard lk(mu_);
-  if (auto it = bySerial_.find(entry->dev->Serial); it != bySerial_.end()) {
+  if (auto it = bySerial_.find(entry->serial); it != bySerial_.end()) {
     auto& entries = it->second;
-    // The last reading belongs to the listed entry; the one that takes its place brings its own.
-    if (!entries.empty() && entries.front() == entry) lastReading_.erase(entry->dev->Serial);
+    // The last reading belongs to the listed record; the one that takes its place brings its own.
+    if (!entries.empty() && entries.front() == entry) lastReading_.erase(entry->serial);
     std::erase(entries, entry);
     if (entries.empty()) bySerial_.erase(it);
   }
   publishDevices(nullptr);
 }
 
-void deviceMap::PublishReading(const std::shared_ptr<device>& entry, const rtData& reading) {
+void deviceMap::NewReading(const readings::ReadingPtr& reading) {
+  rtData rt{reading->device->serial, {}};
+  for (std::size_t i = 0; i < reading->values.size(); ++i)
+    rt.Values[static_cast<uint8_t>(i + 1)] = {rtDataValues{reading->values[i], reading->time}};
+  PublishReading(reading->device, rt);
+}
+
+void deviceMap::PublishReading(const readings::DevicePtr& entry, const rtData& reading) {
   std::lock_guard lk(mu_);
   // Kept and sent under the one lock: a browser's greeting, which takes it too, then either
   // carries this reading or comes before it; it never misses one.
-  auto it = bySerial_.find(entry->dev->Serial);
+  auto it = bySerial_.find(entry->serial);
   if (it != bySerial_.end() && it->second.front() == entry) lastReading_[reading.Serial] = reading;
   if (hub_ && hub_->subscriberCount() > 0) hub_->PublishJSON(rtDataMessage(reading));
 }

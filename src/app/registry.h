@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "json/json_writer.h"
-#include "trelbus/treldevice/treldevice.h"
+#include "readings/sink.h"
 #include "web/wshandler/wshandler.h"
 
 namespace tervano::app {
 
-// One registry entry: wraps the device model, whose fields used here never change.
+// The JSON view of one registry entry: wraps the module's record, which never changes.
 struct device {
-  std::shared_ptr<const treldevice::TrelDevice> dev;
+  readings::DevicePtr dev;
 
   // {"Serial","Name","SwVers","Channels":{"1":{"Nb","Name","Unit","Fmt"},...},"Address"}
   std::optional<std::string> MarshalJSON() const;
@@ -58,7 +58,10 @@ struct inaccessibleModule {
 // The "inaccessible" envelope: {"type":"inaccessible","data":[{"path":...,"reason":...},...]}.
 json::Encoder inaccessibleMessage(const std::vector<inaccessibleModule>& modules);
 
-class deviceMap {
+// The registry is the sink of the page: a module that appears is registered, each reading goes to
+// every browser, and a module that is gone leaves the list. The hub queues for each browser without
+// waiting, so every call returns after a copy under the registry's lock.
+class deviceMap final : public readings::Sink {
  public:
   explicit deviceMap(std::string programName, std::string coreVersion)
       : programName_(std::move(programName)), coreVersion_(std::move(coreVersion)) {}
@@ -66,17 +69,23 @@ class deviceMap {
   // Set once at start-up, before any device loop or browser connection exists.
   void setHub(wshandler::WsHandler* hub) { hub_ = hub; }
 
-  // Registers the entry under its serial number and tells every browser. A serial number that is
-  // already registered keeps its listed entry: the new one waits behind it, and nothing is sent.
-  void AddDevice(const std::shared_ptr<device>& entry);
-  // Unregisters the entry and tells every browser (also when nothing was removed). Only the entry
-  // itself is removed: when two devices share a serial number, whichever of them leaves first,
+  // Registers the module's record under its serial number and tells every browser. A serial
+  // number that is already registered keeps its listed record: the new one waits behind it, and
+  // nothing is sent.
+  void AddDevice(const readings::DevicePtr& entry);
+  // Unregisters the record and tells every browser (also when nothing was removed). Only the record
+  // itself is removed: when two modules share a serial number, whichever of them leaves first,
   // the one that still polls stays listed (the one registered next takes the listed place).
-  void RemoveDevice(const std::shared_ptr<device>& entry);
+  void RemoveDevice(const readings::DevicePtr& entry);
 
-  // Sends a reading of the entry's device to every browser and keeps it as the device's last one
-  // while the entry is the listed one. Any thread; a device's loop calls it in reading order.
-  void PublishReading(const std::shared_ptr<device>& entry, const rtData& reading);
+  // Sends a reading of the record's module to every browser and keeps it as the module's last one
+  // while the record is the listed one. Any thread; a module's loop calls it in reading order.
+  void PublishReading(const readings::DevicePtr& entry, const rtData& reading);
+
+  // The sink: AddDevice, PublishReading of the reading as "rt-data", RemoveDevice.
+  void DeviceAppeared(const readings::DevicePtr& device) override { AddDevice(device); }
+  void NewReading(const readings::ReadingPtr& reading) override;
+  void DeviceGone(const readings::DevicePtr& device) override { RemoveDevice(device); }
 
   // Replaces the list of modules that cannot be opened (sorted by path) and tells every browser.
   void SetInaccessible(std::vector<inaccessibleModule> modules);
@@ -103,8 +112,8 @@ class deviceMap {
   const std::string coreVersion_;
   wshandler::WsHandler* hub_ = nullptr;
   std::mutex mu_;
-  // Per serial number the entries in the order they were registered; the first is the listed one.
-  std::map<uint32_t, std::vector<std::shared_ptr<device>>> bySerial_;  // guarded by mu_
+  // Per serial number the records in the order they were registered; the first is the listed one.
+  std::map<uint32_t, std::vector<readings::DevicePtr>> bySerial_;  // guarded by mu_
   std::map<uint32_t, rtData> lastReading_;        // guarded by mu_; of the listed entries only
   std::vector<inaccessibleModule> inaccessible_;  // guarded by mu_
 };

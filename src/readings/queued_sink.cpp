@@ -60,7 +60,8 @@ void QueuedSink::Stop(std::chrono::steady_clock::time_point deadline) {
     closed_ = true;
   }
   wake_.notify_all();
-  if (finished_.recvUntil(deadline) && worker_.joinable()) worker_.join();  // it is done: returns at once
+  if (!finished_.recvUntil(deadline)) return stopOverdue();
+  if (worker_.joinable()) worker_.join();  // it is done: returns at once
 }
 
 void QueuedSink::run() {
@@ -115,6 +116,10 @@ void QueuedSink::run() {
 
 void QueuedSink::dropsBegan() {
   LOG_WARNING("%s: cannot keep up; readings are dropped until it has caught up", options_.name.c_str());
+}
+
+void QueuedSink::stopOverdue() {
+  LOG_WARNING("%s: still busy at the end; what it had queued is lost", options_.name.c_str());
 }
 
 void QueuedSink::dropsEnded(std::uint64_t n) {

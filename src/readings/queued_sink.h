@@ -74,6 +74,8 @@ class QueuedSink : public Sink {
   // The queue has been emptied after `n` readings were dropped; on the worker thread. Default: a
   // warning with the count.
   virtual void dropsEnded(std::uint64_t n);
+  // Stop's deadline passed before the worker was done; on the stopping thread. Default: a warning.
+  virtual void stopOverdue();
 
   const std::string& name() const { return options_.name; }
 

@@ -1,5 +1,7 @@
 #include "readings/sink_list.h"
 
+#include <thread>
+
 namespace tervano::readings {
 
 void SinkList::Add(std::shared_ptr<Sink> sink) { sinks_.push_back(std::move(sink)); }
@@ -17,7 +19,9 @@ void SinkList::DeviceGone(const DevicePtr& device) {
 }
 
 void SinkList::Stop(std::chrono::steady_clock::time_point deadline) {
-  for (const auto& s : sinks_) s->Stop(deadline);
+  std::vector<std::thread> stopping;
+  for (const auto& s : sinks_) stopping.emplace_back([&s, deadline] { s->Stop(deadline); });
+  for (auto& t : stopping) t.join();
 }
 
 std::uint64_t SinkList::DroppedReadings() const {

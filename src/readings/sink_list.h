@@ -19,7 +19,8 @@ class SinkList final : public Sink {
   void DeviceAppeared(const DevicePtr& device) override;
   void NewReading(const ReadingPtr& reading) override;
   void DeviceGone(const DevicePtr& device) override;
-  // Stops the sinks one after the other, in the order they were added, all within `deadline`.
+  // Stops every sink at once (each on a thread of its own) and returns when all are done, so that
+  // the end takes as long as the slowest sink, within `deadline`.
   void Stop(std::chrono::steady_clock::time_point deadline) override;
   // The sum over every sink.
   std::uint64_t DroppedReadings() const override;

@@ -10,6 +10,10 @@
 
 #include "app/registry.h"
 #include "base/output_queue.h"
+#include "exports/console/console_sink.h"
+#include "readings/queued_sink.h"
+#include "readings/sink_list.h"
+#include "support/collecting_sink.h"
 #include "support/fake_device.h"
 #include "support/wait.h"
 
@@ -88,12 +92,21 @@ class Pipe {
   OutputQueue queue_{ends_.fds[1]};  // ends before the pipe closes
 };
 
+// The loop with the sinks of the page and of standard output, and a collecting one that sees every
+// call; `extra` sinks go after them.
 struct LoopFixture : ::testing::Test {
-  void SetUp() override { registry.setHub(&hub); }
+  void SetUp() override {
+    registry->setHub(&hub);
+    sinks.Add(collected);
+    sinks.Add(registry);
+    sinks.Add(std::make_shared<console::ConsoleSink>(out.queue()));
+  }
   wshandler::WsHandler hub;
-  deviceMap registry{"tervano", "v0.5"};
+  std::shared_ptr<deviceMap> registry = std::make_shared<deviceMap>("tervano", "v0.5");
+  std::shared_ptr<testing::CollectingSink> collected = std::make_shared<testing::CollectingSink>();
   Pipe out;
-  LoopContext ctx() { return LoopContext{&registry, nullptr, nullptr, &out.queue()}; }
+  readings::SinkList sinks;
+  LoopContext ctx() { return LoopContext{&sinks}; }
 };
 
 TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
@@ -108,11 +121,11 @@ TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
 
   // Three ticks (at 0, 1 s and 2 s), however slowly this machine runs them.
   EXPECT_TRUE(waitFor([&] { return device->count(9) >= 3; }, 15s));
-  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry->size(), 1u);
   bus->Close();
   loop.join();
   EXPECT_EQ(done, std::vector<std::string>{"sim:1-4:1.0"});
-  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(registry->size(), 0u);
 
   std::vector<Clock::time_point> triggers, reads;
   for (auto& [cmd, at] : device->requests()) {
@@ -139,6 +152,11 @@ TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
   std::string expected;
   for (size_t i = 0; i < reads.size(); ++i) expected += reading;
   EXPECT_EQ(out.read(), expected);
+  const auto events = collected->events();
+  ASSERT_EQ(events.size(), reads.size() + 2);
+  EXPECT_EQ(events.front(), "appeared 4711");
+  EXPECT_EQ(events[1], "reading 4711 3 21.456 1234.56");
+  EXPECT_EQ(events.back(), "gone 4711");
 }
 
 TEST_F(LoopFixture, FailedTriggerReadsNothingUntilTheNextGoodOne) {
@@ -176,7 +194,7 @@ TEST_F(LoopFixture, ModelThatCannotBeBuiltIsReportedAndClosedForAFreshTry) {
   EXPECT_EQ(failed, std::vector<std::string>{"sim:1-9:1.0 Discover: rx timeout (open)"});
   EXPECT_EQ(done, 0);
   EXPECT_FALSE(bus->IsOpen());
-  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(registry->size(), 0u);
   EXPECT_EQ(out.read(), "");
 }
 
@@ -194,7 +212,7 @@ TEST_F(LoopFixture, TextsWithZeroBytesArePrintedAndListedWhole) {
   std::thread loop([&] { deviceHandler(ctxv, bus); });
   std::string text;
   EXPECT_TRUE(waitFor([&] { return (text += out.read()).find(" %\n") != std::string::npos; }, 15s)) << text;
-  const auto list = registry.devicesJSON();
+  const auto list = registry->devicesJSON();
   bus->Close();
   loop.join();
 
@@ -227,6 +245,86 @@ TEST_F(LoopFixture, BrowsersGetEveryReadingAsRtData) {
       msgs[1].rfind(R"({"type":"rt-data","data":{"serial":9,"values":{"1":[{"value":21.456,"time":")", 0), 0u)
       << msgs[1];
   EXPECT_EQ(msgs[2], R"({"type":"devices","data":{}})");
+}
+
+// A sink whose peer hangs: its worker blocks in the chosen call until the test releases it (or
+// 10 s pass). The loop and the other sinks must not notice.
+class HangingSink final : public readings::QueuedSink {
+ public:
+  enum class Hang { OnAppeared, OnReading, OnGone };
+  HangingSink(Hang hang, std::size_t capacity)
+      : QueuedSink({.name = "hanging", .capacity = capacity}), hang_(hang) {
+    startWorker();
+  }
+  ~HangingSink() override {
+    release();
+    stopWorker();
+  }
+  void release() { released_.close(); }
+  // Stuck in the call right now.
+  bool hanging() const { return entered_.load() && !left_.load(); }
+
+ private:
+  void block(Hang at) {
+    if (at != hang_) return;
+    entered_ = true;
+    (void)released_.recvFor(10s);
+    left_ = true;
+  }
+  void handleAppeared(const readings::DevicePtr&) override { block(Hang::OnAppeared); }
+  void handleReading(const readings::Reading&) override { block(Hang::OnReading); }
+  void handleGone(const readings::DevicePtr&) override { block(Hang::OnGone); }
+
+  const Hang hang_;
+  std::atomic<bool> entered_{false}, left_{false};
+  Chan<bool> released_{1};
+};
+
+TEST_F(LoopFixture, AHangingSinkDelaysNeitherTheScheduleNorTheOtherSinks) {
+  using Hang = HangingSink::Hang;
+  struct Case {
+    const char* name;
+    Hang hang;
+    std::size_t capacity;
+  };
+  const Case cases[] = {
+      {"hangs on the module's appearance", Hang::OnAppeared, 1024},
+      {"hangs on the first reading", Hang::OnReading, 1024},
+      {"hangs on the first reading, queue of one", Hang::OnReading, 1},
+      {"hangs on the module's departure", Hang::OnGone, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hanging = std::make_shared<HangingSink>(c.hang, c.capacity);
+    auto seen = std::make_shared<testing::CollectingSink>();
+    readings::SinkList list;
+    list.Add(hanging);
+    list.Add(seen);
+    auto device = std::make_shared<MeasuringDevice>();
+    device->setup.serial = 4711;  // a tick every second
+    auto bus = std::make_shared<trelbus::fake::FakeBus>();
+    bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
+    const LoopContext lc{&list};
+    std::thread loop([&] { deviceHandler(lc, bus); });
+
+    // Four readings reach the other sink while the hanging one is still stuck (it waits up to 10 s).
+    EXPECT_TRUE(seen->waitForReadings(4, 15s));
+    EXPECT_TRUE(c.hang == Hang::OnGone || hanging->hanging());
+    bus->Close();
+    loop.join();  // the departure is queued, not waited for
+    const auto events = seen->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "gone 4711");
+    // On the module's own schedule: one reading per tick, stamped with its tick's time.
+    const auto got = seen->readings();
+    for (std::size_t i = 1; i < got.size(); ++i) {
+      const auto step = got[i]->time - got[i - 1]->time;
+      EXPECT_GT(step, 900ms);
+      EXPECT_LT(step, 2100ms);  // a tick may be skipped on a busy machine, never the schedule lost
+    }
+    if (c.capacity == 1) EXPECT_GE(hanging->DroppedReadings(), 2u);
+    hanging->release();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "support/fake_device.h"
+#include "trelbus/treldevice/treldevice.h"
 #include "support/time_zone.h"
 
 namespace tervano::app {
@@ -25,8 +26,8 @@ std::shared_ptr<const treldevice::TrelDevice> buildModel(const FakeDevice& d,
   return model ? *model : nullptr;
 }
 
-std::shared_ptr<device> entryFor(const FakeDevice& d, std::string path = "sim:1-1:1.0") {
-  return std::make_shared<device>(device{buildModel(d, std::move(path))});
+readings::DevicePtr entryFor(const FakeDevice& d, std::string path = "sim:1-1:1.0") {
+  return readings::MakeDeviceRecord(*buildModel(d, std::move(path)));
 }
 
 // A browser as the hub sees it, without a connection: the test reads what was queued for it.
@@ -131,7 +132,7 @@ TEST_F(Registry, GreetingOfManyDevicesFitsTheQueue) {
   bool closed = false;
   auto s = subscriber();
   s->closeSlow = [&closed] { closed = true; };
-  std::vector<std::shared_ptr<device>> entries;
+  std::vector<readings::DevicePtr> entries;
   for (uint32_t serial = 1; serial <= 12; ++serial) {
     FakeDevice d;
     d.serial = serial;
@@ -237,7 +238,7 @@ TEST_F(Registry, SharedSerialKeepsTheDeviceThatStillPollsInEitherOrder) {
 
     // Its readings reach the browsers, and one that connects now gets the last of them.
     const auto& stayingEntry = c.firstLeavesFirst ? second : first;
-    rtData rt{stayingEntry->dev->Serial, {}};
+    rtData rt{stayingEntry->serial, {}};
     rt.Values[1] = {{42.5f, std::chrono::system_clock::from_time_t(1632237861)}};
     reg.PublishReading(stayingEntry, rt);
     const auto readings = drain(*s);

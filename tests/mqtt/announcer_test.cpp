@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/device_records.h"
+
 namespace tervano::mqtt {
 namespace {
 
@@ -43,9 +45,8 @@ class Recorder {
   std::vector<std::string> lines_;
 };
 
-Module module(uint32_t serial, std::string channel) {
-  return Module{
-      serial, "Dev", "v1.0 (x)", "{\"Serial\":" + std::to_string(serial) + "}", {{std::move(channel), "V"}}};
+readings::DevicePtr module(uint32_t serial, std::string channel) {
+  return testing::testDevice(serial, {{std::move(channel), "V"}});
 }
 
 // Strips a config's payload to its topic: the payload is the discovery test's business.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/device_records.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -47,8 +49,8 @@ size_t assignedIdConnections(const std::string& brokerLog) {
 
 constexpr const char* kRoot = "tervano/test";
 
-Module module(uint32_t serial, std::string json, std::vector<ModuleChannel> channels = {}) {
-  return Module{serial, "Dev", "v1.0 (t)", std::move(json), std::move(channels)};
+readings::DevicePtr module(uint32_t serial, std::string json, std::vector<testing::TestChannel> channels = {}) {
+  return testing::testDevice(serial, std::move(channels), "Dev", std::move(json));
 }
 
 constexpr auto kSettle = 10s;  // only guards against a broker that never gets there
@@ -317,8 +319,8 @@ TEST_F(ClientTest, DiscoveryAndAvailability) {
   const std::string degC =
       "\xc2\xb0"
       "C";
-  const Module a = module(4711, R"({"Serial":4711})", {{"Temperature", degC}, {"Humidity", "%"}});
-  const Module b = module(4712, R"({"Serial":4712})",
+  const readings::DevicePtr a = module(4711, R"({"Serial":4711})", {{"Temperature", degC}, {"Humidity", "%"}});
+  const readings::DevicePtr b = module(4712, R"({"Serial":4712})",
                           {{"Voltage", "V"}, {"Current", "A"}, {"Power", "W"}, {"Board temperature", degC}});
   client->PublishDevice(a);
   client->PublishDevice(b);
@@ -330,7 +332,7 @@ TEST_F(ClientTest, DiscoveryAndAvailability) {
       {"tervano/test/status", "online"},      {"tervano/test/4711/status", "online"},
       {"tervano/test/4712/status", "online"}, {"tervano/test/77/status", "offline"},
   };
-  for (const Module* m : {&a, &b}) {
+  for (const auto* m : {a.get(), b.get()}) {
     for (size_t i = 0; i < m->channels.size(); ++i) {
       const std::string topic = DiscoveryTopic("ha", m->serial, unsigned(i + 1));
       expected[topic] = "";  // the payload is checked below
@@ -346,7 +348,7 @@ TEST_F(ClientTest, DiscoveryAndAvailability) {
       EXPECT_EQ(kept.at(topic), payload) << topic;
     }
   }
-  for (const Module* m : {&a, &b}) {
+  for (const auto* m : {a.get(), b.get()}) {
     for (size_t i = 0; i < m->channels.size(); ++i) {
       const std::string& config = kept.at(DiscoveryTopic("ha", m->serial, unsigned(i + 1)));
       EXPECT_NE(config.find("\"state_topic\":\"" + ValueTopic(m->serial, m->channels[i].name) + "\""),

@@ -10,6 +10,7 @@
 
 #include "exports/mqtt/messages.h"
 #include "json/json_reader.h"
+#include "support/device_records.h"
 
 namespace tervano::mqtt {
 namespace {
@@ -78,12 +79,10 @@ TEST(ClassifyChannel, Table) {
 // Every channel gets a config under the prefix whose state topic is the channel's value topic, and
 // all of a module's configs name the same device and the same two availability topics.
 TEST(DiscoveryConfigs, OnePerChannelWithTheServersFields) {
-  Module m;
-  m.serial = 4711;
-  m.name = "Thermo \"A\"";
-  m.swVersion = "v1.4 (beta)";
-  m.channels = {{"Temperature", "degC"}, {"Humidity", "%"}, {"", ""}, {"a+b/c\xff", "lx"}};
-  const auto configs = DiscoveryConfigs("ha", "tervano/desk", m);
+  auto m = std::const_pointer_cast<readings::DeviceRecord>(testing::testDevice(
+      4711, {{"Temperature", "degC"}, {"Humidity", "%"}, {"", ""}, {"a+b/c\xff", "lx"}}, "Thermo \"A\""));
+  m->swVersion = "v1.4 (beta)";
+  const auto configs = DiscoveryConfigs("ha", "tervano/desk", *m);
   ASSERT_EQ(configs.size(), 4u);
 
   struct Expected {

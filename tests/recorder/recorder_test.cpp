@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/device_records.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
@@ -24,6 +25,15 @@ using testing::RecordingSink;
 using testing::waitFor;
 
 using testing::readFile;
+using testing::testDevice;
+
+// One reading handed to the recorder as a polling loop does.
+void record(Recorder& r, const readings::DevicePtr& device, WallTime t, std::uint8_t counter,
+            std::vector<float> values) {
+  r.NewReading(testing::testReading(device, t, counter, std::move(values)));
+}
+
+void stop(Recorder& r) { r.Stop(std::chrono::steady_clock::now() + 5s); }
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -45,18 +55,19 @@ TEST_F(RecorderTest, OneFilePerModuleLayoutAndLocalDay) {
   Recorder& r = **created;
   EXPECT_EQ(r.Folder(), fs::canonical(dir).string());
 
-  const std::vector<Column> thermo = {{"T", "°C"}}, hygro = {{"T", "°C"}, {"RH", "%"}};
-  const auto a = std::make_shared<const Layout>(4711, thermo);
-  const auto aAgain = std::make_shared<const Layout>(4711, thermo);  // the same module re-plugged
-  const auto b = std::make_shared<const Layout>(4711, hygro);        // ... with another channel
-  const auto c = std::make_shared<const Layout>(12, thermo);
-  const float one[] = {21.5f}, two[] = {22.5f, 40.25f};
-  r.Record(a, kMidnight - 2ms, 1, one);
-  r.Record(c, kMidnight - 2ms, 9, one);
-  r.Record(b, kMidnight - 1ms, 2, two);
-  r.Record(aAgain, kMidnight - 1ms, 3, two);  // one value too many: it has no column
-  r.Record(a, kMidnight, 4, one);
-  r.Close(5s);
+  const std::vector<testing::TestChannel> thermo = {{"T", "°C"}}, hygro = {{"T", "°C"}, {"RH", "%"}};
+  const auto a = testDevice(4711, thermo);
+  const auto aAgain = testDevice(4711, thermo);  // the same module re-plugged
+  const auto b = testDevice(4711, hygro);        // ... with another channel
+  const auto c = testDevice(12, thermo);
+  r.DeviceAppeared(a);
+  record(r, a, kMidnight - 2ms, 1, {21.5f});
+  record(r, c, kMidnight - 2ms, 9, {21.5f});
+  record(r, b, kMidnight - 1ms, 2, {22.5f, 40.25f});
+  r.DeviceGone(a);
+  record(r, aAgain, kMidnight - 1ms, 3, {22.5f, 40.25f});  // one value too many: it has no column
+  record(r, a, kMidnight, 4, {21.5f});
+  stop(r);
 
   const std::string header = "time,counter,T [°C]\r\n";
   EXPECT_EQ(readFile(dir + "/4711_2026-12-16.csv"), header +
@@ -68,8 +79,9 @@ TEST_F(RecorderTest, OneFilePerModuleLayoutAndLocalDay) {
   EXPECT_EQ(readFile(dir + "/4711_2026-12-17.csv"), header + "2026-12-17T00:00:00.000+01:00,4,21.5\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
 
-  // Closed: later readings are ignored, not queued or counted.
-  r.Record(a, kMidnight, 5, one);
+  // Stopped: later readings are ignored, not queued or counted.
+  record(r, a, kMidnight, 5, {21.5f});
+  EXPECT_EQ(r.DroppedReadings(), 0u);
   EXPECT_EQ(readFile(dir + "/4711_2026-12-17.csv"), header + "2026-12-17T00:00:00.000+01:00,4,21.5\r\n");
 }
 
@@ -79,27 +91,27 @@ TEST_F(RecorderTest, AFolderRemovedWhileRecordingWarnsOnceAndResumesWhenItIsBack
   auto created = Recorder::Create(dir);
   ASSERT_TRUE(created) << created.error().msg;
   Recorder& r = **created;
-  const auto layout = std::make_shared<const Layout>(7, std::vector<Column>{{"V", "V"}});
-  const auto other = std::make_shared<const Layout>(8, std::vector<Column>{{"V", "V"}});
-  const float v[] = {1.5f};
+  const auto layout = testDevice(7, {{"V", "V"}});
+  const auto other = testDevice(8, {{"V", "V"}});
+  const std::vector<float> v = {1.5f};
   const std::string file = dir + "/7_2026-12-17.csv";
   const auto rows = [&] {
     const std::string s = readFile(file);
     return std::count(s.begin(), s.end(), '\n');
   };
 
-  r.Record(layout, kMidnight, 0, v);
+  record(r, layout, kMidnight, 0, v);
   ASSERT_TRUE(waitFor([&] { return rows() == 2; })) << readFile(file);
   fs::remove_all(dir);
-  for (std::uint8_t i = 1; i <= 3; ++i) r.Record(layout, kMidnight + i * 1s, i, v);
+  for (std::uint8_t i = 1; i <= 3; ++i) record(r, layout, kMidnight + i * 1s, i, v);
   // The queue keeps its order: once the other module's failure shows, the three are done too.
-  r.Record(other, kMidnight + 3s, 0, v);
+  record(r, other, kMidnight + 3s, 0, v);
   ASSERT_TRUE(waitFor([&] { return log.count("/8_2026-12-17.csv") > 0; })) << log.text();
 
   fs::create_directory(dir);
-  r.Record(layout, kMidnight + 4s, 4, v);
+  record(r, layout, kMidnight + 4s, 4, v);
   ASSERT_TRUE(waitFor([&] { return rows() == 2; })) << log.text();
-  r.Close(5s);
+  stop(r);
 
   EXPECT_EQ(readFile(file), "time,counter,V [V]\r\n2026-12-17T00:00:04.000+01:00,4,1.5\r\n");
   const std::string warning =

@@ -49,10 +49,10 @@ void expectReading(const ::Event& ev, const std::vector<float>& values) {
   }
 }
 
-void expectDeviceRecord(const ::Event& ev, const treldevice::TrelDevice& dev) {
+void expectDeviceRecord(const ::Event& ev, const readings::DeviceRecord& dev) {
   ASSERT_TRUE(ev.has_device()) << ev.DebugString();
-  EXPECT_EQ(ev.device().serial().nb(), dev.Serial);
-  EXPECT_EQ(ev.device().address(), dev.Address());
+  EXPECT_EQ(ev.device().serial().nb(), dev.serial);
+  EXPECT_EQ(ev.device().address(), dev.path);
 }
 
 TEST(EventsStream, NewDeviceStreamsItsRecordThenItsReadings) {
@@ -87,7 +87,7 @@ TEST(EventsStream, NewDeviceStreamsItsRecordThenItsReadings) {
   EXPECT_EQ(d.address(), "/dev/hidraw3");
   ASSERT_TRUE(d.has_trel());
   EXPECT_EQ(d.trel().hash(), std::string("\xDE\xAD\xBE\xEF"));
-  EXPECT_EQ(d.trel().capabilities(), dev->CapabilitiesAsJson());
+  EXPECT_EQ(d.trel().capabilities(), dev->capabilitiesJson);
   EXPECT_NE(d.trel().capabilities().find("\"number_of_channels\":2"), std::string::npos);
 
   expectReading(events[1], {21.5f, 40.25f});

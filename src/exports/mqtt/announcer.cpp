@@ -19,7 +19,7 @@ std::vector<std::string> Announcer::Filters() const {
   return filters;
 }
 
-void Announcer::Announce(Module module) {
+void Announcer::Announce(readings::DevicePtr module) {
   Request r;
   r.kind = Kind::Announce;
   r.module = std::move(module);
@@ -89,7 +89,7 @@ void Announcer::run() {
     if (shutDown_ || requests_.closed()) continue;
     if (connectedDue_.exchange(false)) session();
     if (serverOnlineDue_.exchange(false)) {
-      for (const auto& [serial, present] : modules_) publishConfigs(present.module);
+      for (const auto& [serial, present] : modules_) publishConfigs(*present.module);
     }
   }
 }
@@ -103,10 +103,10 @@ void Announcer::handle(Request& r) {
       session();
       break;
     case Kind::Announce: {
-      Present& p = modules_[r.module.serial];
+      Present& p = modules_[r.module->serial];
       p.module = std::move(r.module);
       ++p.loops;
-      publishModule(p.module);
+      publishModule(*p.module);
       break;
     }
     case Kind::Gone: {
@@ -137,16 +137,16 @@ void Announcer::handle(Request& r) {
 void Announcer::session() {
   outlet_.publishRetained(ProgramStatusTopic(root_), std::string(kOnline));
   outlet_.subscribe(Filters());
-  for (const auto& [serial, present] : modules_) publishModule(present.module);
+  for (const auto& [serial, present] : modules_) publishModule(*present.module);
 }
 
-void Announcer::publishModule(const Module& m) {
-  outlet_.publishRetained(DeviceTopic(m.serial), m.announcement);
+void Announcer::publishModule(const readings::DeviceRecord& m) {
+  outlet_.publishRetained(DeviceTopic(m.serial), m.modelJson);
   publishConfigs(m);
   outlet_.publishRetained(ModuleStatusTopic(root_, m.serial), std::string(kOnline));
 }
 
-void Announcer::publishConfigs(const Module& m) {
+void Announcer::publishConfigs(const readings::DeviceRecord& m) {
   if (prefix_.empty()) return;
   for (const auto& config : DiscoveryConfigs(prefix_, root_, m))
     outlet_.publishRetained(config.topic, config.payload);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "exports/mqtt/module.h"
+#include "readings/device_record.h"
 
 namespace tervano::mqtt {
 
@@ -49,7 +49,7 @@ class Announcer {
   // From a polling loop once its module is set up: the announcement on DeviceTopic, the
   // discovery configs, then the module's "online", all retained. Returns once they have been
   // handed to the broker (or at once after Shutdown). Any thread.
-  void Announce(Module module);
+  void Announce(readings::DevicePtr module);
   // From a polling loop when its module is gone: "offline" on the module's status topic, unless
   // another loop still has a module of that serial. Returns like Announce. Any thread.
   void Gone(uint32_t serial);
@@ -77,12 +77,12 @@ class Announcer {
   enum class Kind { Wake, Session, Announce, Gone, Stale, Shutdown };
   struct Request {
     Kind kind = Kind::Wake;
-    Module module;                     // Announce
+    readings::DevicePtr module;        // Announce
     uint32_t serial = 0;               // Gone, Stale
     std::shared_ptr<Chan<bool>> done;  // the caller's own reply slot; null when nobody waits
   };
   struct Present {
-    Module module;
+    readings::DevicePtr module;
     int loops = 0;  // polling loops with a module of this serial (two devices may share one)
   };
 
@@ -90,8 +90,8 @@ class Announcer {
   void handle(Request& r);
   bool call(Request r, std::chrono::steady_clock::duration limit);
   void session();
-  void publishModule(const Module& m);
-  void publishConfigs(const Module& m);
+  void publishModule(const readings::DeviceRecord& m);
+  void publishConfigs(const readings::DeviceRecord& m);
 
   // A full queue holds a polling loop's Announce or Gone back until there is room; a stale-module
   // notice from the network thread is then dropped (the next reconnect sees the stale status again).

@@ -117,7 +117,7 @@ std::string DiscoveryTopic(const std::string& prefix, uint32_t serial, unsigned 
 std::string DiscoveryBirthTopic(const std::string& prefix) { return prefix + "/status"; }
 
 std::vector<DiscoveryMessage> DiscoveryConfigs(const std::string& prefix, const std::string& availabilityRoot,
-                                               const Module& module) {
+                                               const readings::DeviceRecord& module) {
   std::vector<DiscoveryMessage> out;
   const std::string node = DiscoveryNodeId(module.serial);
   const std::string programStatus = ProgramStatusTopic(availabilityRoot);

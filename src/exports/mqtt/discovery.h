@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exports/mqtt/module.h"
+#include "readings/device_record.h"
 
 namespace tervano::mqtt {
 
@@ -38,6 +38,6 @@ struct DiscoveryMessage {
 // its state topic, reads "value" from the value payload, and is available while both the
 // program's and the module's status topics under `availabilityRoot` read "online".
 std::vector<DiscoveryMessage> DiscoveryConfigs(const std::string& prefix, const std::string& availabilityRoot,
-                                               const Module& module);
+                                               const readings::DeviceRecord& module);
 
 }  // namespace tervano::mqtt

@@ -320,7 +320,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const Config& config) {
   }
 }
 
-void Client::PublishDevice(const Module& module) {
+void Client::PublishDevice(const readings::DevicePtr& module) {
   if (impl_->closed) return;
   impl_->announcer->Announce(module);
 }
@@ -360,6 +360,8 @@ void Client::Disconnect(std::chrono::milliseconds quiesce) {
     impl_->endClient();
   }
 }
+
+bool Client::Connected() const { return !impl_->closed && impl_->up; }
 
 const std::string& Client::availabilityRoot() const { return impl_->root; }
 

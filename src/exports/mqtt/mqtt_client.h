@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "exports/mqtt/broker.h"
 #include "exports/mqtt/messages.h"
-#include "exports/mqtt/module.h"
+#include "readings/device_record.h"
 
 namespace tervano::mqtt {
 
@@ -56,7 +56,7 @@ class Client {
   // A module that has been set up: its announcement on DeviceTopic, its discovery configs and its
   // "online", all retained, and sent again after every reconnect. Waits until they have been
   // handed on; failures are ignored.
-  void PublishDevice(const Module& module);
+  void PublishDevice(const readings::DevicePtr& module);
   // The module's polling loop has ended: "offline" on its status topic (retained).
   void DeviceGone(uint32_t serial);
   // One channel value: ValueTopic(serial, name) with ValuePayload(text, unit, t). QoS 0, not
@@ -67,6 +67,9 @@ class Client {
   // work at most `quiesce`, closes the connection and stops reconnecting. Returns within about
   // 2 × quiesce + 3 s. Later publishes and disconnects return at once and do nothing.
   void Disconnect(std::chrono::milliseconds quiesce);
+
+  // Whether the connection is up (from the first connection on, until it is lost). Any thread.
+  bool Connected() const;
 
   // The root of the availability topics in use ("tervano/<host>").
   const std::string& availabilityRoot() const;

@@ -1,7 +1,5 @@
 #include "exports/recorder/recorder.h"
 
-#include <pthread.h>
-
 #include "base/log.h"
 #include "exports/recorder/record_folder.h"
 
@@ -10,68 +8,57 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The destructor's wait when nobody closed the recorder before.
-constexpr std::chrono::seconds kCloseLimitAtDestruction{30};
+std::vector<Column> columnsOf(const readings::DeviceRecord& device) {
+  std::vector<Column> columns;
+  for (const auto& ch : device.channels) columns.push_back({ch.name, ch.unit});
+  return columns;
+}
 
 }  // namespace
 
 Layout::Layout(std::uint32_t serial, std::span<const Column> columns)
     : serial(serial), columns(columns.size()), header(headerLine(columns)) {}
 
+Layout::Layout(const readings::DeviceRecord& device) : Layout(device.serial, columnsOf(device)) {}
+
 Result<std::unique_ptr<Recorder>> Recorder::Create(const std::string& dir) {
   auto folder = PrepareFolder(dir);
   if (!folder) return folder.error();
-  std::unique_ptr<Recorder> r(new Recorder(std::move(*folder)));
-  r->writer_ = std::thread([raw = r.get()] { raw->writerLoop(); });
-  return r;
+  return std::unique_ptr<Recorder>(new Recorder(std::move(*folder)));
 }
 
-Recorder::Recorder(std::string folder) : folder_(std::move(folder)) {}
-
-Recorder::~Recorder() {
-  Close(kCloseLimitAtDestruction);
-  if (writer_.joinable()) writer_.join();
+Recorder::Recorder(std::string folder)
+    : QueuedSink({.name = "recording", .capacity = kQueueCapacity, .gather = kGatherInterval}),
+      folder_(std::move(folder)),
+      nextSync_(Clock::now() + kSyncInterval) {
+  startWorker();
 }
 
-void Recorder::Record(std::shared_ptr<const Layout> layout, WallTime time, std::uint8_t counter,
-                      std::span<const float> values) {
-  Reading r{std::move(layout), time, counter, std::vector<float>(values.begin(), values.end())};
-  if (!queue_.trySend(std::move(r)) && !queue_.closed()) ++dropped_;
+Recorder::~Recorder() { stopWorker(); }
+
+const Layout& Recorder::layoutOf(const readings::DevicePtr& device) {
+  auto it = layouts_.find(device.get());
+  if (it == layouts_.end()) it = layouts_.emplace(device.get(), Layout(*device)).first;
+  return it->second;
 }
 
-void Recorder::Close(std::chrono::milliseconds limit) {
-  if (closeDone_) return;
-  closeDone_ = true;
-  queue_.close();
-  stop_.close();
-  if (!finished_.recvFor(limit)) {
-    LOG_WARNING("recording: the files in %s were not flushed in time", folder_.c_str());
-    return;
-  }
-  writer_.join();  // it has just said it is done, so this returns at once
+void Recorder::handleAppeared(const readings::DevicePtr& device) { (void)layoutOf(device); }
+
+void Recorder::handleGone(const readings::DevicePtr& device) { layouts_.erase(device.get()); }
+
+void Recorder::afterRound() {
+  if (Clock::now() < nextSync_) return;
+  syncAll();
+  nextSync_ = Clock::now() + kSyncInterval;
 }
 
-void Recorder::writerLoop() {
-  pthread_setname_np(pthread_self(), "recorder");
-  auto nextSync = Clock::now() + kSyncInterval;
-  for (bool stopping = false; !stopping;) {
-    (void)stop_.recvUntil(std::min(nextSync, Clock::now() + kGatherInterval));
-    stopping = stop_.closed();
-    while (auto r = queue_.tryRecv()) write(*r);
-    if (Clock::now() >= nextSync) {
-      syncAll();
-      nextSync = Clock::now() + kSyncInterval;
-    }
-    reportDropped();
-  }
+void Recorder::finish() {
   syncAll();
   targets_.clear();  // closes every file
-  reportDropped();
-  finished_.trySend(true);
 }
 
-void Recorder::write(const Reading& r) {
-  const Layout& layout = *r.layout;
+void Recorder::handleReading(const readings::Reading& r) {
+  const Layout& layout = layoutOf(r.device);
   // The date and the time from one conversion, so that a reading just before midnight never gets
   // the new day's date with the old day's time.
   const std::string time = rfc3339Millis(r.time);
@@ -131,10 +118,16 @@ void Recorder::syncAll() {
   }
 }
 
-void Recorder::reportDropped() {
-  if (dropped_.load(std::memory_order_relaxed) == 0 || queue_.size() > 0) return;
-  if (const auto n = dropped_.exchange(0))
-    LOG_WARNING("recording: the disk was too slow; %llu readings were not recorded", n);
+void Recorder::stopOverdue() {
+  LOG_WARNING("recording: the files in %s were not flushed in time", folder_.c_str());
+}
+
+// A disk that hangs is told once it is back, with what it cost.
+void Recorder::dropsBegan() {}
+
+void Recorder::dropsEnded(std::uint64_t n) {
+  LOG_WARNING("recording: the disk was too slow; %llu readings were not recorded",
+              static_cast<unsigned long long>(n));
 }
 
 }  // namespace tervano::recorder

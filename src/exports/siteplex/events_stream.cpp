@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "exports/siteplex/grpc_client.h"
 #include "exports/siteplex/stream_client.h"
-#include "trelbus/treldevice/treldevice.h"
 
 namespace tervano::siteplex {
 namespace {
@@ -88,7 +87,7 @@ struct EventsStream::Call {
   }
 };
 
-EventsStream::EventsStream(GRPC& rpc, std::shared_ptr<const treldevice::TrelDevice> dev)
+EventsStream::EventsStream(GRPC& rpc, readings::DevicePtr dev)
     : rpc(rpc), dev(std::move(dev)) {}
 
 EventsStream::~EventsStream() = default;
@@ -108,15 +107,14 @@ Error EventsStream::createStream() {
 Error EventsStream::sendDevice() {
   ::Event ev;
   ::Device* d = ev.mutable_device();
-  d->mutable_serial()->set_nb(dev->Serial);
-  d->set_name(dev->Name);
-  d->set_sw_number(dev->Description.SwNumber);
-  d->set_version(dev->SwVersString());
-  d->set_address(dev->Address());
+  d->mutable_serial()->set_nb(dev->serial);
+  d->set_name(dev->name);
+  d->set_sw_number(dev->swNumber);
+  d->set_version(dev->swVersion);
+  d->set_address(dev->path);
   ::TrelDevice* trel = d->mutable_trel();
-  const trelbus::Bytes hash = dev->CapClassHash();
-  trel->set_hash(std::string(hash.begin(), hash.end()));
-  trel->set_capabilities(dev->CapabilitiesAsJson());
+  trel->set_hash(dev->capabilitiesHash);
+  trel->set_capabilities(dev->capabilitiesJson);
   Error err = stream->write(ev);
   if (err) LOG_ERROR("grpc: sendDevice: %s", err->msg.c_str());
   return err;

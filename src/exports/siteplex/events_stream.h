@@ -1,6 +1,6 @@
 // EventsStream: one device's client-streaming Events call to the data-collection server. The call
 // starts with the device record and then carries one event per reading; a broken call is replaced
-// at the next reading. Owned and used by that device's polling loop only (no lock inside).
+// at the next reading. Owned and used by one thread only (the sink's worker; no lock inside).
 #pragma once
 
 #include <chrono>
@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-
-namespace tervano::treldevice {
-class TrelDevice;
-}
+#include "readings/device_record.h"
 
 namespace tervano::siteplex {
 
@@ -36,20 +33,21 @@ class EventsStream {
 
   // Half-closes the open call and waits for the server's reply, at most kCloseReplyLimit (then
   // the call is cancelled); a failure is logged ("grpc: Close: %v"). Does nothing without a call.
+  // Waits for the transport's flow control and the reply: call it where waiting is allowed.
   void Close();
 
  private:
   friend class GRPC;
   struct Call;
 
-  EventsStream(GRPC& rpc, std::shared_ptr<const treldevice::TrelDevice> dev);
+  EventsStream(GRPC& rpc, readings::DevicePtr dev);
 
   Error createStream();  // opens the Events call; logs "grpc: createStream: %v" on failure
   Error sendDevice();    // sends the device record; logs "grpc: sendDevice: %v" on failure
   void nilStream();      // forgets the call (cancelled if still open)
 
   GRPC& rpc;
-  std::shared_ptr<const treldevice::TrelDevice> dev;
+  readings::DevicePtr dev;
   std::unique_ptr<Call> stream;  // none at first and after every failure
 };
 

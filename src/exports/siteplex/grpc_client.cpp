@@ -169,7 +169,7 @@ Error GRPC::Dial(const std::string& address, std::string_view trustedCaPem) {
   return std::nullopt;
 }
 
-std::unique_ptr<EventsStream> GRPC::CreateEventsStream(std::shared_ptr<const treldevice::TrelDevice> dev) {
+std::unique_ptr<EventsStream> GRPC::CreateEventsStream(readings::DevicePtr dev) {
   std::unique_ptr<EventsStream> s(new EventsStream(*this, std::move(dev)));
   if (Ready() && !s->createStream()) s->sendDevice();  // a failed record shows at the next send
   return s;

@@ -11,13 +11,10 @@
 #include "base/chan.h"
 #include "base/result.h"
 #include "exports/siteplex/events_stream.h"
+#include "readings/device_record.h"
 
 namespace grpc {
 class Channel;
-}
-
-namespace tervano::treldevice {
-class TrelDevice;
 }
 
 namespace tervano::siteplex {
@@ -52,7 +49,7 @@ class GRPC {
   // record at once (failures are logged, never returned). Never waits for the connection. Any
   // thread may call it; the stream belongs to the caller's thread from then on and refers to
   // this holder, which must outlive it.
-  std::unique_ptr<EventsStream> CreateEventsStream(std::shared_ptr<const treldevice::TrelDevice> dev);
+  std::unique_ptr<EventsStream> CreateEventsStream(readings::DevicePtr dev);
 
   // True while the connection is READY. Any thread.
   bool Ready() const { return watch->conOk.load(std::memory_order_acquire); }
