@@ -82,6 +82,12 @@ TEST(AlarmsMessage, KeptAsModulesComeAlarmAndGo) {
   };
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(sink.PageMessage(), expected.back());
+  int greeted = 0;
+  sink.WithPageMessage([&](const std::string& m) {
+    ++greeted;
+    EXPECT_EQ(m, expected.back());
+  });
+  EXPECT_EQ(greeted, 1);
 }
 
 }  // namespace

@@ -163,4 +163,8 @@ void AlarmSink::Stop(std::chrono::steady_clock::time_point deadline) {
 
 std::string AlarmSink::PageMessage() const { return page_ ? page_->Message() : std::string(); }
 
+void AlarmSink::WithPageMessage(const std::function<void(const std::string& message)>& f) const {
+  if (page_) page_->WithMessage(f);
+}
+
 }  // namespace tervano::alarms

@@ -64,8 +64,11 @@ class AlarmSink final : public readings::Sink {
   // Stops every notifier in turn: each tells what is queued until `deadline`.
   void Stop(std::chrono::steady_clock::time_point deadline) override;
 
-  // The "alarms" message for a browser's greeting; empty without a page notifier. Any thread.
+  // The current "alarms" message; empty without a page notifier. Any thread.
   std::string PageMessage() const;
+  // For a browser's greeting: calls `f` with the current message while no newer one can be
+  // broadcast (PageNotifier::WithMessage); does nothing without a page notifier.
+  void WithPageMessage(const std::function<void(const std::string& message)>& f) const;
 
   const RuleSet& rules() const { return *rules_; }
 

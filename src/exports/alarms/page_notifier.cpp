@@ -14,6 +14,11 @@ std::string PageNotifier::Message() const {
   return message_;
 }
 
+void PageNotifier::WithMessage(const std::function<void(const std::string& message)>& f) const {
+  std::lock_guard lk(mu_);
+  f(message_);
+}
+
 void PageNotifier::handle(const AlarmEvent& e) {
   const ModuleAlarms& m = *e.module;
   const std::uint32_t serial = m.device->serial;
@@ -56,11 +61,9 @@ void PageNotifier::handle(const AlarmEvent& e) {
   list.reserve(entries_.size());
   for (const auto& [key, p] : entries_) list.push_back(p);
   std::string message = AlarmsMessage(list);
-  {
-    std::lock_guard lk(mu_);
-    message_ = message;
-  }
-  outlet_(message);
+  std::lock_guard lk(mu_);
+  message_ = std::move(message);
+  outlet_(message_);
 }
 
 }  // namespace tervano::alarms

@@ -24,6 +24,10 @@ class PageNotifier final : public Notifier {
 
   // The current message (with an empty list before any module appeared). Any thread.
   std::string Message() const;
+  // Calls `f` with the current message while no new one can reach the outlet, so that a browser
+  // greeted with it and entered into the broadcasts within `f` misses no change. `f` must not wait
+  // (it may queue a message and take the hub's lock). Any thread.
+  void WithMessage(const std::function<void(const std::string& message)>& f) const;
 
  private:
   void handle(const AlarmEvent& e) override;
@@ -32,6 +36,8 @@ class PageNotifier final : public Notifier {
   // By rule (its index, so in the order of the command line), serial and channel. The worker only.
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, PageEntry> entries_;
   RuleSetPtr rules_;  // keeps the entries' rules alive; the worker only
+  // Held while the message changes and goes to the outlet, and while a greeting takes it: after
+  // the lock of the greeting's caller (the registry's), before the hub's.
   mutable std::mutex mu_;
   std::string message_;  // guarded by mu_
 };
