@@ -65,8 +65,11 @@ std::vector<std::string> rules(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
     const int ch = i % kChannels + 1;
-    const char* extra = i % 3 == 0 ? ",hysteresis=10" : i % 3 == 1 ? ",hysteresis=10,repeat=1h" : ",hysteresis=10,for=0s";
-    out.push_back(i % 2 ? strprintf("Ch %d>%d.%d%s", ch, 50, i, extra) : strprintf("4711/%d>%d.%d%s", ch, 50, i, extra));
+    const char* extra = i % 3 == 0   ? ",hysteresis=10"
+                        : i % 3 == 1 ? ",hysteresis=10,repeat=1h"
+                                     : ",hysteresis=10,for=0s";
+    out.push_back(i % 2 ? strprintf("Ch %d>%d.%d%s", ch, 50, i, extra)
+                        : strprintf("4711/%d>%d.%d%s", ch, 50, i, extra));
   }
   return out;
 }
@@ -103,7 +106,8 @@ void evaluationCost(int rounds) {
   EmptySink empty;
   empty.DeviceAppeared(module);
   const double base = perReading(empty, module, rounds, [](int i) { return 20.0f + float(i % 10); });
-  std::printf("evaluation per reading, median of %d rounds of %d readings (8 channels):\n", rounds, kReadingsPerRound);
+  std::printf("evaluation per reading, median of %d rounds of %d readings (8 channels):\n", rounds,
+              kReadingsPerRound);
   std::printf("  empty sink call          %7.1f ns\n", base);
   for (int n : {0, 10, 100}) {
     alarms::AlarmConfig config;
@@ -121,8 +125,9 @@ void evaluationCost(int rounds) {
     const double quiet = perReading(**sink, module, rounds, [](int i) { return 20.0f + float(i % 10); });
     // 60 and 30 in turn: every instance fires, then clears.
     const double crossing = perReading(**sink, module, rounds, [](int i) { return i % 2 ? 30.0f : 60.0f; });
-    std::printf("  %3d rules, quiet values %7.1f ns (%.1f x the empty call); crossing every reading %8.1f ns\n", n,
-                quiet, quiet / base, crossing);
+    std::printf(
+        "  %3d rules, quiet values %7.1f ns (%.1f x the empty call); crossing every reading %8.1f ns\n", n,
+        quiet, quiet / base, crossing);
     (*sink)->DeviceGone(module);
     (*sink)->Stop(Clock::now() + 30s);
   }
@@ -158,11 +163,13 @@ struct StandIn {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     static const GDBusInterfaceVTable vtable = {&StandIn::call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
+    g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
     g_bus_own_name_on_connection(
         conn, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StandIn*>(self)->owned.trySend(true); },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<StandIn*>(self)->owned.trySend(true);
+        },
         nullptr, this, nullptr);
     GMainLoop* loop = g_main_loop_new(ctx, FALSE);
     g_main_loop_run(loop);
@@ -214,14 +221,14 @@ void notificationLatency(int alarms) {
     std::exit(1);
   }
   std::printf("from the crossing reading to the alarm being told:\n");
-  report("notification call at the service", latencies(std::make_shared<alarms::DesktopNotifier>(), alarms, [&] {
-           return standIn->arrived.recvFor(10s);
-         }));
+  report("notification call at the service", latencies(std::make_shared<alarms::DesktopNotifier>(), alarms,
+                                                       [&] { return standIn->arrived.recvFor(10s); }));
 }
 
 void commandLatency(int alarms) {
   testing::TempDir dir("tervano-bench-alarm");
-  auto command = std::make_shared<alarms::CommandNotifier>(std::vector<std::string>{BENCH_ALARM_STAMP, dir.str()});
+  auto command =
+      std::make_shared<alarms::CommandNotifier>(std::vector<std::string>{BENCH_ALARM_STAMP, dir.str()});
   std::set<std::filesystem::path> seen;
   report("command start", latencies(command, alarms, [&]() -> std::optional<Clock::time_point> {
            const auto until = Clock::now() + 10s;

@@ -40,8 +40,9 @@ constexpr Option kOptions[] = {
     {.name = "no-browser", .help = "Do not start the webbrowser", .flag = &Settings::noBrowser},
     {.name = "record", .help = "Record every reading to CSV files in `dir`", .text = &Settings::record},
     {.name = "alarm",
-     .help = "Alarm when `rule` holds: [SERIAL/]CHANNEL>LIMIT or <LIMIT[,hysteresis=H][,for=30s][,repeat=5m]; "
-             "repeatable",
+     .help =
+         "Alarm when `rule` holds: [SERIAL/]CHANNEL>LIMIT or <LIMIT[,hysteresis=H][,for=30s][,repeat=5m]; "
+         "repeatable",
      .list = &Settings::alarms,
      .check = alarms::RuleProblem},
     {.name = "on-alarm",
@@ -181,7 +182,7 @@ std::string str(std::string_view v) { return std::string(v); }
 // The value's name shown in the usage text and the help text as shown (without back quotes).
 std::pair<std::string, std::string> unquoteHelp(const Option& o) {
   std::string help(o.help);
-  std::string valueName = kindOf(o) == Kind::Count                    ? "count"
+  std::string valueName = kindOf(o) == Kind::Count               ? "count"
                           : takesValue(o) && o.bareValue.empty() ? "string"
                                                                  : "";
   const auto open = help.find('`');

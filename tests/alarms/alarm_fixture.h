@@ -28,17 +28,20 @@ struct ChannelSpec {
   std::string format = "%g";
 };
 
-inline readings::DevicePtr makeModule(std::uint32_t serial, std::string name, std::vector<ChannelSpec> channels) {
+inline readings::DevicePtr makeModule(std::uint32_t serial, std::string name,
+                                      std::vector<ChannelSpec> channels) {
   auto d = std::make_shared<readings::DeviceRecord>();
   d->serial = serial;
   d->name = std::move(name);
   d->described = true;
   for (std::size_t i = 0; i < channels.size(); ++i)
-    d->channels.push_back({static_cast<std::uint8_t>(i + 1), channels[i].name, channels[i].unit, channels[i].format});
+    d->channels.push_back(
+        {static_cast<std::uint8_t>(i + 1), channels[i].name, channels[i].unit, channels[i].format});
   return d;
 }
 
-inline readings::ReadingPtr makeReading(const readings::DevicePtr& d, double seconds, std::vector<float> values) {
+inline readings::ReadingPtr makeReading(const readings::DevicePtr& d, double seconds,
+                                        std::vector<float> values) {
   auto r = std::make_shared<readings::Reading>();
   r->device = d;
   r->time = at(seconds);
@@ -64,9 +67,13 @@ inline std::string describe(const AlarmEvent& e) {
     }
     return s;
   }
-  const char* word = e.kind == K::Fired ? "fired" : e.kind == K::Repeated ? "repeat" : e.kind == K::Cleared ? "cleared" : "left";
-  std::string s = strprintf("%s %u/%u %g", word, m.device->serial,
-                            static_cast<unsigned>(m.instances[e.instance].channel), static_cast<double>(e.value));
+  const char* word = e.kind == K::Fired      ? "fired"
+                     : e.kind == K::Repeated ? "repeat"
+                     : e.kind == K::Cleared  ? "cleared"
+                                             : "left";
+  std::string s =
+      strprintf("%s %u/%u %g", word, m.device->serial, static_cast<unsigned>(m.instances[e.instance].channel),
+                static_cast<double>(e.value));
   if (e.kind != K::LeftActive) s += " @" + seconds(e.time);
   if (e.kind == K::Repeated || e.kind == K::LeftActive) s += " since " + seconds(e.since);
   if (m.rules->size() > 1) s += " [" + m.ruleOf(e.instance).text + "]";

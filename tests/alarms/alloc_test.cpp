@@ -54,7 +54,10 @@ TEST(AlarmHotPath, NoAllocationPerReading) {
   for (int c = 1; c <= 8; ++c) channels.push_back({strprintf("Ch %d", c), "V", "%0.2f"});
   for (int i = 0; i < 100; ++i) {
     const int ch = i % 8 + 1;
-    const char* extra = i % 4 == 0 ? ",hysteresis=1" : i % 4 == 1 ? ",for=2s" : i % 4 == 2 ? ",repeat=3s" : "";
+    const char* extra = i % 4 == 0   ? ",hysteresis=1"
+                        : i % 4 == 1 ? ",for=2s"
+                        : i % 4 == 2 ? ",repeat=3s"
+                                     : "";
     config.rules.push_back(i % 2 ? strprintf("Ch %d>%d%s", ch, 10 + i % 7, extra)
                                  : strprintf("4711/%d<%d%s", ch, 5 + i % 3, extra));
   }

@@ -1,7 +1,5 @@
 // The --on-alarm command: what reaches it, and only through its environment; how many run at
 // once; the end of one that runs too long; failures said once per rule.
-#include "exports/alarms/command_notifier.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +10,7 @@
 #include "alarm_fixture.h"
 #include "base/chan.h"
 #include "exports/alarms/alarm_sink.h"
+#include "exports/alarms/command_notifier.h"
 #include "sim/scenario.h"
 #include "sim/simulator.h"
 #include "support/recording_sink.h"
@@ -39,7 +38,8 @@ struct Call {
 
 std::string unhex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -67,7 +67,9 @@ std::vector<Call> calls(const fs::path& dir) {
   return out;
 }
 
-std::vector<std::string> recorder(const TempDir& dir) { return {"/usr/bin/python3", TERVANO_RECORD_ALARM, dir.str()}; }
+std::vector<std::string> recorder(const TempDir& dir) {
+  return {"/usr/bin/python3", TERVANO_RECORD_ALARM, dir.str()};
+}
 
 Rule rule(const std::string& text) {
   auto r = ParseRule(text);
@@ -82,8 +84,8 @@ TEST(AlarmCommand, EnvironmentCarriesTheAlarmAndNeitherTheSecretNorStaleValues) 
   m->instances = {{0, 1}};
   std::string entries[] = {"PATH=/usr/bin", "TERVANO_MQTT_PASSWORD=hunter2", "TERVANO_CHANNEL=stale",
                            "TERVANO_MQTT_PASSWORDX=kept", "HOME=/home/u"};
-  char* base[] = {entries[0].data(), entries[1].data(), entries[2].data(), entries[3].data(), entries[4].data(),
-                  nullptr};
+  char* base[] = {entries[0].data(), entries[1].data(), entries[2].data(),
+                  entries[3].data(), entries[4].data(), nullptr};
   const struct {
     AlarmEvent::Kind kind;
     float value;
@@ -99,8 +101,9 @@ TEST(AlarmCommand, EnvironmentCarriesTheAlarmAndNeitherTheSecretNorStaleValues) 
     EXPECT_EQ(CommandNotifier::Environment(base, e),
               (std::vector<std::string>{"PATH=/usr/bin", "TERVANO_MQTT_PASSWORDX=kept", "HOME=/home/u",
                                         std::string("TERVANO_ALARM_STATE=") + c.state, "TERVANO_SERIAL=4711",
-                                        "TERVANO_CHANNEL=T\xef\xbf\xbdx", std::string("TERVANO_VALUE=") + c.valueText,
-                                        "TERVANO_LIMIT=-1.5", "TERVANO_RULE=\"T\\0x\">-1.5,hysteresis=1"}))
+                                        "TERVANO_CHANNEL=T\xef\xbf\xbdx",
+                                        std::string("TERVANO_VALUE=") + c.valueText, "TERVANO_LIMIT=-1.5",
+                                        "TERVANO_RULE=\"T\\0x\">-1.5,hysteresis=1"}))
         << c.state;
   }
 }
@@ -136,7 +139,8 @@ TEST(AlarmCommand, DeviceTextsReachTheCommandOnlyAsVariables) {
   };
   std::string scenario = "device serial=801 conversion=20ms name=\"" +
                          scenarioText("Q \" ' $(touch " + d + "/pwned-5) `touch " + d + "/pwned-6`") + "\"\n";
-  for (const auto& n : names) scenario += "  channel name=\"" + scenarioText(n) + "\" fmt=%g value=const(31)\n";
+  for (const auto& n : names)
+    scenario += "  channel name=\"" + scenarioText(n) + "\" fmt=%g value=const(31)\n";
   auto parsed = sim::ParseScenario(scenario);
   ASSERT_TRUE(parsed.ok()) << parsed.error().msg;
 
@@ -184,11 +188,13 @@ TEST(AlarmCommand, DeviceTextsReachTheCommandOnlyAsVariables) {
     EXPECT_EQ(c.env.at("TERVANO_LIMIT"), "30");
     EXPECT_EQ(c.env.at("TERVANO_VALUE"), c.env.at("TERVANO_ALARM_STATE") == "fired" ? "31" : "29");
     EXPECT_EQ(c.env.size(), 6u);
-    ++seen[c.env.at("TERVANO_ALARM_STATE") + "|" + c.env.at("TERVANO_CHANNEL") + "|" + c.env.at("TERVANO_RULE")];
+    ++seen[c.env.at("TERVANO_ALARM_STATE") + "|" + c.env.at("TERVANO_CHANNEL") + "|" +
+           c.env.at("TERVANO_RULE")];
   }
   std::map<std::string, int> expected;
   for (const char* state : {"fired", "cleared"}) {
-    for (std::size_t i = 0; i < names.size(); ++i) ++expected[std::string(state) + "|" + names[i] + "|" + rules[i].text];
+    for (std::size_t i = 0; i < names.size(); ++i)
+      ++expected[std::string(state) + "|" + names[i] + "|" + rules[i].text];
     ++expected[std::string(state) + "|" + names[0] + "|" + rules.back().text];
   }
   EXPECT_EQ(seen, expected);
@@ -203,17 +209,18 @@ TEST(AlarmCommand, AtMostTheLimitRunAtOnceAndTheRestFollowInOrder) {
   ASSERT_TRUE(dir.ok());
   const std::string log = dir.str() + "/log", go = dir.str() + "/go";
   auto command = std::make_shared<CommandNotifier>(
-      std::vector<std::string>{"/bin/sh", "-c",
-                               "echo \"+$TERVANO_VALUE\" >> \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done; "
-                               "echo \"-$TERVANO_VALUE\" >> \"$0\"",
-                               log, go},
+      std::vector<std::string>{
+          "/bin/sh", "-c",
+          "echo \"+$TERVANO_VALUE\" >> \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done; "
+          "echo \"-$TERVANO_VALUE\" >> \"$0\"",
+          log, go},
       CommandLimits{.maxRunning = 2});
   AlarmSink sink({rule("T>30")}, {command});
   auto a = makeModule(1, "M", {{"T"}});
   sink.DeviceAppeared(a);
   for (int i = 0; i < 5; ++i) {
     sink.NewReading(makeReading(a, 2 * i, {31.0f + static_cast<float>(i)}));  // fires
-    sink.NewReading(makeReading(a, 2 * i + 1, {0}));                           // clears
+    sink.NewReading(makeReading(a, 2 * i + 1, {0}));                          // clears
   }
   const auto lines = [&] {
     std::vector<std::string> v;
@@ -249,8 +256,8 @@ TEST(AlarmCommand, OneRunningPastTheTimeLimitIsEndedWithItsChildren) {
   const std::string pidFile = dir.str() + "/pid", after = dir.str() + "/after";
   testing::RecordingSink logged(log::Level::Debug);
   auto command = std::make_shared<CommandNotifier>(
-      std::vector<std::string>{"/bin/sh", "-c", "trap '' TERM; echo $$ > \"$0\"; sleep 30; touch \"$1\"", pidFile,
-                               after},
+      std::vector<std::string>{"/bin/sh", "-c", "trap '' TERM; echo $$ > \"$0\"; sleep 30; touch \"$1\"",
+                               pidFile, after},
       CommandLimits{.timeLimit = 300ms, .killGrace = 200ms});
   AlarmSink sink({rule("T>30")}, {command});
   auto a = makeModule(1, "M", {{"T"}});
@@ -293,8 +300,7 @@ TEST(AlarmCommand, AFailureIsLoggedOncePerRuleAndNeverStopsTheNext) {
     }
     const auto failures = [&](log::Level level) {
       int n = 0;
-      for (const auto& l : logged.lines())
-        n += l.level == level && l.msg.find(c.why) != std::string::npos;
+      for (const auto& l : logged.lines()) n += l.level == level && l.msg.find(c.why) != std::string::npos;
       return n;
     };
     EXPECT_TRUE(waitFor([&] { return failures(log::Level::Warning) + failures(log::Level::Debug) == 12; }))

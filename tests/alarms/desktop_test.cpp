@@ -1,7 +1,5 @@
 // Desktop notifications against a stand-in notification service on a private session bus, and
 // without a bus or without the service: nothing fails then, and it is said once.
-#include "exports/alarms/desktop_notifier.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 
 #include "alarm_fixture.h"
 #include "exports/alarms/alarm_sink.h"
+#include "exports/alarms/desktop_notifier.h"
 #include "support/recording_sink.h"
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
@@ -66,7 +65,8 @@ class StandInService {
 
 std::string unhex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -132,7 +132,11 @@ TEST(DesktopNotifications, FireRepeatAndClearReplaceOneNotification) {
   // A module whose texts are made to look like markup and carry bytes D-Bus refuses.
   static const char kName[] = "<b>Box</b> & \xff\0x\x1b[31m";
   auto a = makeModule(4711, std::string(kName, sizeof kName - 1),
-                      {{"Temperature", "\xc2\xb0" "C", "%0.1f"}, {"Line\nbreak", "", "%g"}});
+                      {{"Temperature",
+                        "\xc2\xb0"
+                        "C",
+                        "%0.1f"},
+                       {"Line\nbreak", "", "%g"}});
   sink.DeviceAppeared(a);
   sink.NewReading(makeReading(a, 0, {30.44f, 1}));
   sink.NewReading(makeReading(a, 5, {31, -1}));
@@ -145,12 +149,18 @@ TEST(DesktopNotifications, FireRepeatAndClearReplaceOneNotification) {
   const struct {
     std::string summary, body, urgency, replaces, id;
   } expected[] = {
-      {"Alarm: Temperature > 30", box + " 4711, channel 1: 30.4 \xc2\xb0" "C\nrule Temperature&gt;30,repeat=5s", "2",
-       "0", "1"},
-      {"Alarm still active: Temperature > 30", box + " 4711, channel 1: 31.0 \xc2\xb0" "C\nrule Temperature&gt;30,repeat=5s",
+      {"Alarm: Temperature > 30",
+       box + " 4711, channel 1: 30.4 \xc2\xb0"
+             "C\nrule Temperature&gt;30,repeat=5s",
+       "2", "0", "1"},
+      {"Alarm still active: Temperature > 30",
+       box + " 4711, channel 1: 31.0 \xc2\xb0"
+             "C\nrule Temperature&gt;30,repeat=5s",
        "2", "1", "1"},
       {"Alarm: Line break < 0", box + " 4711, channel 2: -1\nrule 2&lt;0", "2", "0", "2"},
-      {"Alarm cleared: Temperature > 30", box + " 4711, channel 1: 29.0 \xc2\xb0" "C\nrule Temperature&gt;30,repeat=5s",
+      {"Alarm cleared: Temperature > 30",
+       box + " 4711, channel 1: 29.0 \xc2\xb0"
+             "C\nrule Temperature&gt;30,repeat=5s",
        "1", "1", "1"},
   };
   ASSERT_EQ(calls.size(), 4u);
@@ -204,7 +214,8 @@ TEST(DesktopNotifications, NoBusOrNoServiceFailsNothingAndIsSaidOnce) {
         ++infos;
         EXPECT_EQ(l.msg.rfind(c.reason, 0), 0u) << c.name << ": " << l.msg;
       }
-      debugs += l.level == log::Level::Debug && l.msg.find("desktop notification not shown") != std::string::npos;
+      debugs +=
+          l.level == log::Level::Debug && l.msg.find("desktop notification not shown") != std::string::npos;
     }
     EXPECT_EQ(infos, 1) << c.name << "\n" << logged.text();
     EXPECT_EQ(debugs, 5) << c.name << "\n" << logged.text();

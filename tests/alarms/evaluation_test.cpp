@@ -19,7 +19,12 @@ using test::RecordingNotifier;
 readings::DevicePtr module(char which) {
   switch (which) {
     case 'A':
-      return makeModule(4711, "SIM Thermo-Hygro", {{"Temperature", "\xc2\xb0" "C", "%0.1f"}, {"Humidity", "%", "%g"}});
+      return makeModule(4711, "SIM Thermo-Hygro",
+                        {{"Temperature",
+                          "\xc2\xb0"
+                          "C",
+                          "%0.1f"},
+                         {"Humidity", "%", "%g"}});
     case 'B':
       return makeModule(4712, "SIM Climate", {{"Humidity"}, {"Temperature"}});
     default:
@@ -122,14 +127,16 @@ TEST(Evaluation, CasesAroundTheLimit) {
        {"Temperature>30,repeat=5s"},
        {plug('A'), run('A', 0, 12, {"31", "50"}), read('A', 12, {"29", "50"}), read('A', 13, {"31", "50"}),
         run('A', 14, 19, {"31", "50"})},
-       {"appeared 4711 1", "fired 4711/1 31 @0", "repeat 4711/1 31 @5 since 0", "repeat 4711/1 31 @10 since 0",
-        "cleared 4711/1 29 @12", "fired 4711/1 31 @13", "repeat 4711/1 31 @18 since 13"}},
+       {"appeared 4711 1", "fired 4711/1 31 @0", "repeat 4711/1 31 @5 since 0",
+        "repeat 4711/1 31 @10 since 0", "cleared 4711/1 29 @12", "fired 4711/1 31 @13",
+        "repeat 4711/1 31 @18 since 13"}},
       {"unplugged while active: stays active (module gone) until a value back decides",
        {"Temperature>30"},
        {plug('A'), read('A', 0, {"31", "50"}), unplug('A'), plug('A'), read('A', 10, {"32", "50"}),
         read('A', 11, {"29", "50"}), unplug('A'), plug('A'), read('A', 12, {"31", "50"})},
-       {"appeared 4711 1", "fired 4711/1 31 @0", "left 4711/1 31 since 0", "gone 4711", "appeared 4711 1:active",
-        "cleared 4711/1 29 @11", "gone 4711", "appeared 4711 1", "fired 4711/1 31 @12"}},
+       {"appeared 4711 1", "fired 4711/1 31 @0", "left 4711/1 31 since 0", "gone 4711",
+        "appeared 4711 1:active", "cleared 4711/1 29 @11", "gone 4711", "appeared 4711 1",
+        "fired 4711/1 31 @12"}},
       {"NaN and infinities neither fire nor clear",
        {"Temperature>30"},
        {plug('A'), read('A', 0, {"nan", "50"}), read('A', 1, {"inf", "50"}), read('A', 2, {"31", "50"}),
@@ -143,7 +150,8 @@ TEST(Evaluation, CasesAroundTheLimit) {
        {"Temperature>30", "4712/Humidity<20", "2<40"},
        {plug('A'), plug('B'), read('A', 0, {"31", "50"}), read('B', 0, {"10", "31"})},
        {"appeared 4711 1 2", "appeared 4712 2 1 2", "fired 4711/1 31 @0 [Temperature>30]",
-        "fired 4712/2 31 @0 [Temperature>30]", "fired 4712/1 10 @0 [4712/Humidity<20]", "fired 4712/2 31 @0 [2<40]"}},
+        "fired 4712/2 31 @0 [Temperature>30]", "fired 4712/1 10 @0 [4712/Humidity<20]",
+        "fired 4712/2 31 @0 [2<40]"}},
       {"quoted names hold commas, > and digits; a bare number is the channel's number",
        {R"("T, inside>">5)", R"("1"<0)", "1>100"},
        {plug('C'), read('C', 0, {"6", "-1"})},
@@ -175,10 +183,11 @@ TEST(Evaluation, CasesAroundTheLimit) {
 // The module's own clock may step back (a time zone or NTP correction): the hold and the repeat
 // start over from the earlier time rather than waiting for the clock to catch up.
 TEST(Evaluation, AClockThatStepsBackRestartsTheIntervals) {
-  EXPECT_EQ(play({"Temperature>30,for=5s,repeat=10s"},
-                 {plug('A'), read('A', 100, {"31", "0"}), read('A', 50, {"31", "0"}), read('A', 55, {"31", "0"}),
-                  read('A', 30, {"31", "0"}), read('A', 40, {"31", "0"})}),
-            (std::vector<std::string>{"appeared 4711 1", "fired 4711/1 31 @55", "repeat 4711/1 31 @40 since 55"}));
+  EXPECT_EQ(
+      play({"Temperature>30,for=5s,repeat=10s"},
+           {plug('A'), read('A', 100, {"31", "0"}), read('A', 50, {"31", "0"}), read('A', 55, {"31", "0"}),
+            read('A', 30, {"31", "0"}), read('A', 40, {"31", "0"})}),
+      (std::vector<std::string>{"appeared 4711 1", "fired 4711/1 31 @55", "repeat 4711/1 31 @40 since 55"}));
 }
 
 // A notifier that is stuck with a full queue drops the newest events and counts them; the others

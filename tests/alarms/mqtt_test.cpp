@@ -1,8 +1,6 @@
 // The alarms' MQTT states and discovery configs: the builders as text, then the notifier through
 // an outlet that publishes with a plain Paho client to a real mosquitto, read back by a
 // subscriber of its own, retained messages included.
-#include "exports/alarms/mqtt_notifier.h"
-
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
@@ -11,6 +9,7 @@
 #include "alarm_fixture.h"
 #include "exports/alarms/alarm_sink.h"
 #include "exports/alarms/mqtt_alarms.h"
+#include "exports/alarms/mqtt_notifier.h"
 #include "support/mosquitto_broker.h"
 
 namespace tervano::alarms {
@@ -38,22 +37,24 @@ TEST(AlarmMqtt, TopicsAndConfig) {
   auto described = std::make_shared<readings::DeviceRecord>(*module);
   described->swVersion = "v1.4 (beta)";
   const std::string id = RuleId(byNumber.text);
-  EXPECT_EQ(AlarmDiscoveryPayload("tervano/lab-pc", *described, byNumber, 2),
-            R"j({"name":"Alarm 4711/2\u003c20 (Humidity)","unique_id":"tervano_4711_alarm_)j" + id +
-                R"j(_ch2","state_topic":"tervano/lab-pc/4711/alarm/)j" + id +
-                R"j(/2","payload_on":"ON","payload_off":"OFF","device_class":"problem",)j"
-                R"j("availability":[{"topic":"tervano/lab-pc/status","payload_available":"online",)j"
-                R"j("payload_not_available":"offline"}],"device":{"identifiers":["tervano_4711"],)j"
-                R"j("name":"SIM Thermo-Hygro 4711","model":"SIM Thermo-Hygro","sw_version":"v1.4 (beta)"}})j");
+  EXPECT_EQ(
+      AlarmDiscoveryPayload("tervano/lab-pc", *described, byNumber, 2),
+      R"j({"name":"Alarm 4711/2\u003c20 (Humidity)","unique_id":"tervano_4711_alarm_)j" + id +
+          R"j(_ch2","state_topic":"tervano/lab-pc/4711/alarm/)j" + id +
+          R"j(/2","payload_on":"ON","payload_off":"OFF","device_class":"problem",)j"
+          R"j("availability":[{"topic":"tervano/lab-pc/status","payload_available":"online",)j"
+          R"j("payload_not_available":"offline"}],"device":{"identifiers":["tervano_4711"],)j"
+          R"j("name":"SIM Thermo-Hygro 4711","model":"SIM Thermo-Hygro","sw_version":"v1.4 (beta)"}})j");
   // A module without a name is named by its node id; a rule by name names itself.
   const auto nameless = makeModule(9, "", {{"Temperature"}});
   const std::string nameId = RuleId(byName.text);
-  EXPECT_EQ(AlarmDiscoveryPayload("r", *nameless, byName, 1),
-            R"j({"name":"Alarm Temperature\u003e30,hysteresis=0.5","unique_id":"tervano_9_alarm_)j" + nameId +
-                R"j(_ch1","state_topic":"r/9/alarm/)j" + nameId +
-                R"j(/1","payload_on":"ON","payload_off":"OFF","device_class":"problem",)j"
-                R"j("availability":[{"topic":"r/status","payload_available":"online",)j"
-                R"j("payload_not_available":"offline"}],"device":{"identifiers":["tervano_9"],"name":"tervano_9"}})j");
+  EXPECT_EQ(
+      AlarmDiscoveryPayload("r", *nameless, byName, 1),
+      R"j({"name":"Alarm Temperature\u003e30,hysteresis=0.5","unique_id":"tervano_9_alarm_)j" + nameId +
+          R"j(_ch1","state_topic":"r/9/alarm/)j" + nameId +
+          R"j(/1","payload_on":"ON","payload_off":"OFF","device_class":"problem",)j"
+          R"j("availability":[{"topic":"r/status","payload_available":"online",)j"
+          R"j("payload_not_available":"offline"}],"device":{"identifiers":["tervano_9"],"name":"tervano_9"}})j");
 }
 
 // The outlet as the program connects it: a retained publish on a client of its own.
@@ -124,12 +125,14 @@ TEST(AlarmMqtt, RetainedStatesAndConfigsOnARealBroker) {
     retained[m->topic] = m->payload;
   }
   auto module = makeModule(4711, "SIM Thermo-Hygro", {{"Temperature"}, {"Humidity"}});
-  EXPECT_EQ(retained, (std::map<std::string, std::string>{
-                          {hotTopic, "ON"},
-                          {dryTopic, "ON"},
-                          {AlarmDiscoveryTopic("ha", 4711, hot, 1), AlarmDiscoveryPayload("tervano/host", *module, hot, 1)},
-                          {AlarmDiscoveryTopic("ha", 4711, dry, 2), AlarmDiscoveryPayload("tervano/host", *module, dry, 2)},
-                      }));
+  EXPECT_EQ(
+      retained,
+      (std::map<std::string, std::string>{
+          {hotTopic, "ON"},
+          {dryTopic, "ON"},
+          {AlarmDiscoveryTopic("ha", 4711, hot, 1), AlarmDiscoveryPayload("tervano/host", *module, hot, 1)},
+          {AlarmDiscoveryTopic("ha", 4711, dry, 2), AlarmDiscoveryPayload("tervano/host", *module, dry, 2)},
+      }));
 }
 
 }  // namespace

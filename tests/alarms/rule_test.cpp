@@ -34,8 +34,15 @@ TEST(ParseRule, AcceptedRules) {
       {"T>1,for=1h2m3s4ms", {}, 0, "T", Comparison::Above, 1, 1, 3723004ms, 0ms},
       {"T>1,for=0s", {}, 0, "T", Comparison::Above, 1, 1, 0ms, 0ms},
       // Blanks around the parts are dropped; inside a name they stay.
-      {" Room temperature > 30 , hysteresis = 0.5 , for = 10s ", {}, 0, "Room temperature", Comparison::Above,
-       30, 29.5f, 10s, 0ms},
+      {" Room temperature > 30 , hysteresis = 0.5 , for = 10s ",
+       {},
+       0,
+       "Room temperature",
+       Comparison::Above,
+       30,
+       29.5f,
+       10s,
+       0ms},
       // Unquoted names may hold commas, slashes, quotes and "=" before the operator.
       {"T, inside>30", {}, 0, "T, inside", Comparison::Above, 30, 30, 0ms, 0ms},
       {"a/b>1", {}, 0, "a/b", Comparison::Above, 1, 1, 0ms, 0ms},
@@ -46,8 +53,15 @@ TEST(ParseRule, AcceptedRules) {
       {R"(7/"12">1)", 7u, 0, "12", Comparison::Above, 1, 1, 0ms, 0ms},
       {R"( "a\"b\\c\n\t\r" > 1)", {}, 0, "a\"b\\c\n\t\r", Comparison::Above, 1, 1, 0ms, 0ms},
       {R"("\x00\xffZ\0">1)", {}, 0, std::string("\0\xffZ\0", 4), Comparison::Above, 1, 1, 0ms, 0ms},
-      {"\xc3\xa4u\xc3\x9f\x65re Temperatur>30", {}, 0, "\xc3\xa4u\xc3\x9f\x65re Temperatur", Comparison::Above, 30,
-       30, 0ms, 0ms},
+      {"\xc3\xa4u\xc3\x9f\x65re Temperatur>30",
+       {},
+       0,
+       "\xc3\xa4u\xc3\x9f\x65re Temperatur",
+       Comparison::Above,
+       30,
+       30,
+       0ms,
+       0ms},
   };
   for (const auto& c : cases) {
     const auto r = ParseRule(c.text);

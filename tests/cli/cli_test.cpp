@@ -262,7 +262,8 @@ TEST(CommandLine, ErrorsGoToBothStreamsWithStatusTwo) {
       {{"--alarm", "\"T\n>1"},
        R"(invalid argument "\"T\n>1" for "--alarm" flag: the quoted channel name is not closed)"},
       {{"--on-alarm"}, "flag needs an argument: --on-alarm"},
-      {{"--on-alarm", "run 'x"}, R"(invalid argument "run 'x" for "--on-alarm" flag: the quote ' at byte 5 is not closed)"},
+      {{"--on-alarm", "run 'x"},
+       R"(invalid argument "run 'x" for "--on-alarm" flag: the quote ' at byte 5 is not closed)"},
       {{"--on-alarm="}, R"(invalid argument "" for "--on-alarm" flag: no command)"},
   };
   for (const auto& c : cases) {
@@ -352,7 +353,8 @@ TEST(Running, VerbosityAndAcceptedOptionsThenInterrupt) {
       {{"--simulate=2"}, false},
       {{"--broker=tcp://127.0.0.1:1", "--siteplex", "127.0.0.1:1"}, false},
       {{"--siteplex=[::1]:1"}, false},
-      {{"--alarm", "Temperature>30,hysteresis=0.5", "--alarm=4711/\"a, b\"<1,for=1h30m", "--on-alarm", "logger -t x"},
+      {{"--alarm", "Temperature>30,hysteresis=0.5", "--alarm=4711/\"a, b\"<1,for=1h30m", "--on-alarm",
+        "logger -t x"},
        false},
       {{"-"}, false},
   };

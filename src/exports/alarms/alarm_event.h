@@ -20,8 +20,8 @@ using RuleSetPtr = std::shared_ptr<const RuleSet>;
 
 // One rule on one channel of one module.
 struct Instance {
-  std::uint32_t rule = 0;     // index into the rule set
-  std::uint8_t channel = 0;   // the channel's number, from 1
+  std::uint32_t rule = 0;      // index into the rule set
+  std::uint8_t channel = 0;    // the channel's number, from 1
   bool activeAtStart = false;  // active since before the module went away; its values decide now
   WallTime sinceAtStart{};     // when that alarm fired
 };

@@ -28,7 +28,8 @@ Result<std::shared_ptr<AlarmSink>> AlarmSink::Create(const AlarmConfig& config) 
   if (!config.onAlarm.empty()) {
     auto words = SplitCommand(config.onAlarm);
     if (!words)
-      return Failure{strprintf("alarm command %s: %s", quote(config.onAlarm).c_str(), words.error().msg.c_str())};
+      return Failure{
+          strprintf("alarm command %s: %s", quote(config.onAlarm).c_str(), words.error().msg.c_str())};
     notifiers.push_back(std::make_shared<CommandNotifier>(std::move(*words)));
   }
   if (config.mqtt)
@@ -97,7 +98,9 @@ void AlarmSink::DeviceAppeared(const readings::DevicePtr& device) {
     live.module = module;
     live_[device.get()] = std::move(live);
   }
-  emit({.kind = AlarmEvent::Kind::Appeared, .module = std::move(module), .time = std::chrono::system_clock::now()});
+  emit({.kind = AlarmEvent::Kind::Appeared,
+        .module = std::move(module),
+        .time = std::chrono::system_clock::now()});
 }
 
 void AlarmSink::NewReading(const readings::ReadingPtr& reading) {

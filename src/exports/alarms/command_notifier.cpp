@@ -141,14 +141,16 @@ void CommandNotifier::start(const AlarmEvent& e) {
   pid_t pid = 0;
   // A name without a slash is looked up in PATH, as a shell would.
   const bool search = argv_.front().find('/') == std::string::npos;
-  const int err = search ? ::posix_spawnp(&pid, argv[0], spawn.files(), spawn.attr(), argv.data(), envp.data())
-                         : ::posix_spawn(&pid, argv[0], spawn.files(), spawn.attr(), argv.data(), envp.data());
+  const int err = search
+                      ? ::posix_spawnp(&pid, argv[0], spawn.files(), spawn.attr(), argv.data(), envp.data())
+                      : ::posix_spawn(&pid, argv[0], spawn.files(), spawn.attr(), argv.data(), envp.data());
   if (err != 0) {
-    failed(e.module->instances[e.instance].rule, rule.text, strprintf("cannot start: %s", std::strerror(err)));
+    failed(e.module->instances[e.instance].rule, rule.text,
+           strprintf("cannot start: %s", std::strerror(err)));
     return;
   }
-  LOG_DEBUG("alarm command %s started for rule %s: pid %d", quote(argv_.front()).c_str(), quote(rule.text).c_str(),
-            static_cast<int>(pid));
+  LOG_DEBUG("alarm command %s started for rule %s: pid %d", quote(argv_.front()).c_str(),
+            quote(rule.text).c_str(), static_cast<int>(pid));
   running_.push_back({pid, e.module->instances[e.instance].rule, rule.text, Clock::now()});
 }
 
@@ -185,7 +187,8 @@ void CommandNotifier::failed(std::uint32_t rule, const std::string& ruleText, co
     LOG_WARNING("alarm command %s for rule %s %s (further failures for this rule are logged at debug level)",
                 quote(argv_.front()).c_str(), quote(ruleText).c_str(), why.c_str());
   } else {
-    LOG_DEBUG("alarm command %s for rule %s %s", quote(argv_.front()).c_str(), quote(ruleText).c_str(), why.c_str());
+    LOG_DEBUG("alarm command %s for rule %s %s", quote(argv_.front()).c_str(), quote(ruleText).c_str(),
+              why.c_str());
   }
 }
 

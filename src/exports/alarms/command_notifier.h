@@ -72,7 +72,7 @@ class CommandNotifier final : public Notifier {
 
   const std::vector<std::string> argv_;
   const CommandLimits limits_;
-  std::vector<Running> running_;       // the worker thread only
+  std::vector<Running> running_;         // the worker thread only
   std::set<std::uint32_t> failedRules_;  // rules whose failure was logged; the worker thread only
 };
 

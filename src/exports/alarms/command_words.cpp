@@ -23,11 +23,11 @@ Result<std::vector<std::string>> SplitCommand(std::string_view text) {
     }
     const std::size_t open = i;
     for (++i; i < text.size() && text[i] != c; ++i) {
-      if (c == '"' && text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+      if (c == '"' && text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\'))
+        ++i;
       word += text[i];
     }
-    if (i == text.size())
-      return Failure{strprintf("the quote %c at byte %zu is not closed", c, open + 1)};
+    if (i == text.size()) return Failure{strprintf("the quote %c at byte %zu is not closed", c, open + 1)};
   }
   if (inWord) words.push_back(std::move(word));
   if (words.empty()) return Failure{"no command"};

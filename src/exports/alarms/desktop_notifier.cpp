@@ -76,15 +76,18 @@ std::optional<DesktopNotifier::Notification> DesktopNotifier::Compose(const Alar
   const unsigned channel = m.instances[e.instance].channel;
   const std::string& name = m.channelName(e.instance);
   const std::string what = name.empty() ? strprintf("channel %u", channel) : name;
-  const char* head = e.kind == K::Fired ? "Alarm" : e.kind == K::Repeated ? "Alarm still active" : "Alarm cleared";
+  const char* head = e.kind == K::Fired      ? "Alarm"
+                     : e.kind == K::Repeated ? "Alarm still active"
+                                             : "Alarm cleared";
   Notification n;
   // Device texts may hold NUL bytes: joined as strings, never through a C format.
-  n.summary = displayable(std::string(head) + ": " + what + " " + r.opText() + " " + NumberText(r.limit), false);
+  n.summary =
+      displayable(std::string(head) + ": " + what + " " + r.opText() + " " + NumberText(r.limit), false);
   const readings::ChannelRecord* ch = m.device->channel(channel - 1u);
   std::string reading = ValueText(m, e.instance, e.value);
   if (ch && !ch->unit.empty()) reading += " " + ch->unit;
-  const std::string body = m.device->name + strprintf(" %u, channel %u: ", m.device->serial, channel) + reading +
-                           "\nrule " + r.text;
+  const std::string body = m.device->name + strprintf(" %u, channel %u: ", m.device->serial, channel) +
+                           reading + "\nrule " + r.text;
   n.body = markupEscaped(displayable(body, true));
   n.urgency = e.kind == K::Cleared ? kNormal : kCritical;
   return n;
@@ -142,8 +145,8 @@ void DesktopNotifier::handle(const AlarmEvent& e) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(n->urgency));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", kAppName, replaces, "", n->summary.c_str(), n->body.c_str(),
-                                   &actions, &hints, -1);
+  GVariant* params = g_variant_new("(susssasa{sv}i)", kAppName, replaces, "", n->summary.c_str(),
+                                   n->body.c_str(), &actions, &hints, -1);
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       conn, kService, kPath, kService, "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,

@@ -28,8 +28,8 @@ class DesktopNotifier final : public Notifier {
   ~DesktopNotifier() override;
 
   struct Notification {
-    std::string summary;  // plain text
-    std::string body;     // the service may read markup here: device texts are escaped
+    std::string summary;   // plain text
+    std::string body;      // the service may read markup here: device texts are escaped
     std::uint8_t urgency;  // 1 normal, 2 critical
   };
   // The notification for a fired, repeated or cleared alarm; nullopt for other events. Every text

@@ -14,7 +14,8 @@ std::string where(const ModuleAlarms& m, std::size_t i) {
 
 // "above the limit 30" or "below the limit -5".
 std::string beyondLimit(const Rule& r) {
-  return strprintf("%s the limit %s", r.op == Comparison::Above ? "above" : "below", NumberText(r.limit).c_str());
+  return strprintf("%s the limit %s", r.op == Comparison::Above ? "above" : "below",
+                   NumberText(r.limit).c_str());
 }
 
 }  // namespace
@@ -30,8 +31,9 @@ std::vector<std::string> LogNotifier::Lines(const AlarmEvent& e) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < m.instances.size(); ++i) {
       if (!m.instances[i].activeAtStart) continue;
-      out.push_back(strprintf("alarm still active, module back: %s, active since %s (rule %s)", where(m, i).c_str(),
-                       rfc3339(m.instances[i].sinceAtStart).c_str(), quote(m.ruleOf(i).text).c_str()));
+      out.push_back(strprintf("alarm still active, module back: %s, active since %s (rule %s)",
+                              where(m, i).c_str(), rfc3339(m.instances[i].sinceAtStart).c_str(),
+                              quote(m.ruleOf(i).text).c_str()));
     }
     return out;
   }
@@ -41,18 +43,19 @@ std::vector<std::string> LogNotifier::Lines(const AlarmEvent& e) {
   const std::string rule = quote(r.text);
   switch (e.kind) {
     case AlarmEvent::Kind::Fired:
-      return {strprintf("alarm: %s reads %s, %s (rule %s)", place.c_str(), value.c_str(), beyondLimit(r).c_str(),
-                       rule.c_str())};
+      return {strprintf("alarm: %s reads %s, %s (rule %s)", place.c_str(), value.c_str(),
+                        beyondLimit(r).c_str(), rule.c_str())};
     case AlarmEvent::Kind::Repeated:
-      return {strprintf("alarm still active: %s reads %s, %s since %s (rule %s)", place.c_str(), value.c_str(),
-                       beyondLimit(r).c_str(), rfc3339(e.since).c_str(), rule.c_str())};
+      return {strprintf("alarm still active: %s reads %s, %s since %s (rule %s)", place.c_str(),
+                        value.c_str(), beyondLimit(r).c_str(), rfc3339(e.since).c_str(), rule.c_str())};
     case AlarmEvent::Kind::Cleared:
-      return {strprintf("alarm cleared: %s reads %s, %s the clear level %s (rule %s)", place.c_str(), value.c_str(),
-                       r.op == Comparison::Above ? "below" : "above", NumberText(r.clearLevel).c_str(),
-                       rule.c_str())};
+      return {strprintf("alarm cleared: %s reads %s, %s the clear level %s (rule %s)", place.c_str(),
+                        value.c_str(), r.op == Comparison::Above ? "below" : "above",
+                        NumberText(r.clearLevel).c_str(), rule.c_str())};
     case AlarmEvent::Kind::LeftActive:
-      return {strprintf("alarm stays active, module gone: %s last read %s, %s since %s (rule %s)", place.c_str(),
-                       value.c_str(), beyondLimit(r).c_str(), rfc3339(e.since).c_str(), rule.c_str())};
+      return {strprintf("alarm stays active, module gone: %s last read %s, %s since %s (rule %s)",
+                        place.c_str(), value.c_str(), beyondLimit(r).c_str(), rfc3339(e.since).c_str(),
+                        rule.c_str())};
     default:
       return {};
   }

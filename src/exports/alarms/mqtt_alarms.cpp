@@ -15,7 +15,8 @@ std::string objectId(const Rule& rule, unsigned channel) {
 
 }  // namespace
 
-std::string AlarmStateTopic(const std::string& root, std::uint32_t serial, const Rule& rule, unsigned channel) {
+std::string AlarmStateTopic(const std::string& root, std::uint32_t serial, const Rule& rule,
+                            unsigned channel) {
   return strprintf("%s/%u/alarm/%s/%u", root.c_str(), serial, RuleId(rule.text).c_str(), channel);
 }
 
@@ -25,8 +26,8 @@ std::string AlarmDiscoveryTopic(const std::string& prefix, std::uint32_t serial,
                    objectId(rule, channel).c_str());
 }
 
-std::string AlarmDiscoveryPayload(const std::string& root, const readings::DeviceRecord& module, const Rule& rule,
-                                  unsigned channel) {
+std::string AlarmDiscoveryPayload(const std::string& root, const readings::DeviceRecord& module,
+                                  const Rule& rule, unsigned channel) {
   const std::string node = mqtt::DiscoveryNodeId(module.serial);
   const readings::ChannelRecord* ch = module.channel(channel - 1u);
   std::string name = "Alarm " + rule.text;

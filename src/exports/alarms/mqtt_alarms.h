@@ -18,7 +18,8 @@ inline constexpr std::string_view kAlarmOff = "OFF";
 // "<root>/<serial>/alarm/<RuleId>/<channel>", root the availability root ("tervano/<host>"),
 // channel counted from 1: stable across runs for the same rule text, and free of wildcards
 // whatever the rule or the module holds.
-std::string AlarmStateTopic(const std::string& root, std::uint32_t serial, const Rule& rule, unsigned channel);
+std::string AlarmStateTopic(const std::string& root, std::uint32_t serial, const Rule& rule,
+                            unsigned channel);
 
 // "<prefix>/binary_sensor/tervano_<serial>/alarm_<RuleId>_ch<channel>/config".
 std::string AlarmDiscoveryTopic(const std::string& prefix, std::uint32_t serial, const Rule& rule,
@@ -28,7 +29,7 @@ std::string AlarmDiscoveryTopic(const std::string& prefix, std::uint32_t serial,
 // the state topic above and "ON"/"OFF", available while the program's status topic under `root`
 // reads "online" (not the module's: an alarm that outlives its module must stay visible), and
 // attached to the module's device ("tervano_<serial>") as the channel sensors are.
-std::string AlarmDiscoveryPayload(const std::string& root, const readings::DeviceRecord& module, const Rule& rule,
-                                  unsigned channel);
+std::string AlarmDiscoveryPayload(const std::string& root, const readings::DeviceRecord& module,
+                                  const Rule& rule, unsigned channel);
 
 }  // namespace tervano::alarms

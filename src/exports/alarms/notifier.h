@@ -70,10 +70,10 @@ class Notifier {
   const std::string name_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::vector<AlarmEvent> ring_;  // fixed size: the queue; guarded by mu_
-  std::size_t head_ = 0;          // the oldest event; guarded by mu_
-  std::size_t count_ = 0;         // events queued; guarded by mu_
-  bool closed_ = false;           // guarded by mu_
+  std::vector<AlarmEvent> ring_;                      // fixed size: the queue; guarded by mu_
+  std::size_t head_ = 0;                              // the oldest event; guarded by mu_
+  std::size_t count_ = 0;                             // events queued; guarded by mu_
+  bool closed_ = false;                               // guarded by mu_
   std::chrono::steady_clock::time_point deadline_{};  // Stop's; guarded by mu_
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> droppedUnreported_{0};

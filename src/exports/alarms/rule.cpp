@@ -86,8 +86,9 @@ Result<std::string> quotedName(std::string_view& s) {
         break;
       }
       default:
-        return Failure{strprintf("unknown escape \\%s in the channel name (known: \\\" \\\\ \\n \\t \\r \\0 \\xHH)",
-                                 std::string(1, s[i]).c_str())};
+        return Failure{
+            strprintf("unknown escape \\%s in the channel name (known: \\\" \\\\ \\n \\t \\r \\0 \\xHH)",
+                      std::string(1, s[i]).c_str())};
     }
   }
   return Failure{"the quoted channel name is not closed"};
@@ -99,7 +100,8 @@ std::optional<double> number(std::string_view text) {
   if (text.empty() || text[0] == '+' || text[0] == 'i' || text[0] == 'I' || text[0] == 'n' || text[0] == 'N')
     return std::nullopt;
   double v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
@@ -110,8 +112,9 @@ Result<std::chrono::milliseconds> duration(std::string_view name, std::string_vi
   const auto bad = [&](const char* why) {
     return Failure{strprintf("%s=%s: %s", std::string(name).c_str(), std::string(text).c_str(), why)};
   };
-  if (text.empty()) return Failure{strprintf("%s needs a duration: %s", std::string(name).c_str(),
-                                             std::string(kDurationForm).c_str())};
+  if (text.empty())
+    return Failure{
+        strprintf("%s needs a duration: %s", std::string(name).c_str(), std::string(kDurationForm).c_str())};
   struct Unit {
     std::string_view suffix;
     std::int64_t ms;
@@ -214,7 +217,8 @@ Result<Rule> ParseRule(std::string_view text) {
     if (key != "hysteresis" && key != "for" && key != "repeat")
       return Failure{strprintf("unknown setting %s (known: hysteresis, for, repeat)", quote(key).c_str())};
     if (eq == std::string_view::npos)
-      return Failure{strprintf("%s needs a value: %s=...", std::string(key).c_str(), std::string(key).c_str())};
+      return Failure{
+          strprintf("%s needs a value: %s=...", std::string(key).c_str(), std::string(key).c_str())};
     const std::string_view value = trim(setting.substr(eq + 1));
     const int which = key == "hysteresis" ? 0 : key == "for" ? 1 : 2;
     if (seen[which]) return Failure{strprintf("%s is given twice", std::string(key).c_str())};
