@@ -7,11 +7,14 @@
 //    limits (the usual case: nothing to tell) and with values that cross every limit on every
 //    reading (every instance fires or clears, and each event goes into every notifier's queue).
 //    The program's notifiers are in place (log, MQTT and page outlets that do nothing). Median
-//    of `rounds` rounds of 200000 readings, in ns per reading, beside an empty sink's call.
+//    of `rounds` rounds of 200000 readings, in ns of the polling thread's own CPU time per
+//    reading (so that a busy machine and the notifiers' threads do not count), beside an empty
+//    sink's call.
 // 2. From the reading that crosses the limit to the call reaching the desktop's notification
 //    service (a stand-in on a private session bus, in this process), and to the --on-alarm
 //    command's start (a small program that notes the monotonic clock first thing).
 #include <gio/gio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +85,14 @@ class EmptySink final : public readings::Sink {
   const readings::Reading* last_ = nullptr;
 };
 
+// The calling thread's own CPU time: what the polling loop spends, whatever else the machine runs
+// meanwhile (the notifiers' threads included).
+double threadCpuNs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -89,14 +100,15 @@ double median(std::vector<double> v) {
 
 // ns per reading, median over the rounds; `values` gives the value of reading i.
 template <class Values>
-double perReading(readings::Sink& sink, const readings::DevicePtr& module, int rounds, Values values) {
+[[gnu::noinline]] double perReading(readings::Sink& sink, const readings::DevicePtr& module, int rounds,
+                                    Values values) {
   std::vector<readings::ReadingPtr> ring;
   for (int i = 0; i < 1000; ++i) ring.push_back(reading(module, i, values(i)));
   std::vector<double> ns;
   for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
+    const double start = threadCpuNs();
     for (int i = 0; i < kReadingsPerRound; ++i) sink.NewReading(ring[i % ring.size()]);
-    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kReadingsPerRound);
+    ns.push_back((threadCpuNs() - start) / kReadingsPerRound);
   }
   return median(ns);
 }
@@ -104,8 +116,9 @@ double perReading(readings::Sink& sink, const readings::DevicePtr& module, int r
 void evaluationCost(int rounds) {
   auto module = benchModule();
   EmptySink empty;
-  empty.DeviceAppeared(module);
-  const double base = perReading(empty, module, rounds, [](int i) { return 20.0f + float(i % 10); });
+  // Through a pointer the compiler cannot see through, as the sink list calls every sink.
+  readings::Sink* volatile opaque = &empty;
+  const double base = perReading(*opaque, module, rounds, [](int i) { return 20.0f + float(i % 10); });
   std::printf("evaluation per reading, median of %d rounds of %d readings (8 channels):\n", rounds,
               kReadingsPerRound);
   std::printf("  empty sink call          %7.1f ns\n", base);

@@ -6,6 +6,7 @@
 #include "exports/alarms/alarm_sink.h"
 #include "exports/alarms/page_notifier.h"
 #include "support/time_zone.h"
+#include "support/wait.h"
 
 namespace tervano::alarms {
 namespace {
@@ -43,15 +44,29 @@ TEST(AlarmsMessage, KeptAsModulesComeAlarmAndGo) {
   });
   EXPECT_EQ(page->Message(), R"({"type":"alarms","data":[]})");
   AlarmSink sink({rule("T>30,repeat=1s"), rule("1<0")}, {page}, page);
+  // One change at a time: the notifier sends one message per burst of changes.
+  const auto messages = [&] {
+    std::lock_guard lk(mu);
+    return sent.size();
+  };
+  const auto settled = [&](std::size_t n) {
+    EXPECT_TRUE(testing::waitFor([&] { return messages() == n; })) << n;
+  };
   auto a = makeModule(2, "A", {{"T"}});
   auto b = makeModule(1, "B", {{"T"}});
   sink.DeviceAppeared(a);
+  settled(1);
   sink.DeviceAppeared(b);
+  settled(2);
   sink.NewReading(makeReading(a, 0, {31}));
+  settled(3);
   sink.NewReading(makeReading(a, 5, {32}));  // a repeat: nothing new for the page
   sink.DeviceGone(a);
+  settled(4);
   sink.DeviceAppeared(a = makeModule(2, "A", {{"T"}}));
+  settled(5);
   sink.NewReading(makeReading(a, 6, {29}));
+  settled(6);
   sink.Stop(std::chrono::steady_clock::now() + 10s);
 
   const auto entry = [](const char* rule, int serial, bool active, bool gone) {

@@ -80,8 +80,9 @@ void AlarmSink::DeviceAppeared(const readings::DevicePtr& device) {
   if (module->instances.empty()) return;
 
   Live live;
-  live.states.resize(module->instances.size());
-  live.lastValues.resize(module->instances.size(), std::numeric_limits<float>::quiet_NaN());
+  for (const Instance& inst : module->instances)
+    live.slots.push_back(
+        {&(*rules_)[inst.rule], inst.channel - 1u, {}, std::numeric_limits<float>::quiet_NaN()});
   {
     std::lock_guard lk(mu_);
     for (std::size_t i = 0; i < module->instances.size(); ++i) {
@@ -90,9 +91,10 @@ void AlarmSink::DeviceAppeared(const readings::DevicePtr& device) {
       if (it == carried_.end()) continue;
       inst.activeAtStart = true;
       inst.sinceAtStart = it->second.since;
-      live.states[i].active = true;
-      live.states[i].since = it->second.since;
-      live.states[i].lastNotice = it->second.lastNotice;
+      ChannelState& state = live.slots[i].state;
+      state.active = true;
+      state.since = it->second.since;
+      state.lastNotice = it->second.lastNotice;
       carried_.erase(it);
     }
     live.module = module;
@@ -111,15 +113,13 @@ void AlarmSink::NewReading(const readings::ReadingPtr& reading) {
     if (it == live_.end()) return;
     live = &it->second;
   }
-  const ModuleAlarms& module = *live->module;
   const std::vector<float>& values = reading->values;
-  for (std::size_t i = 0; i < module.instances.size(); ++i) {
-    const std::size_t index = module.instances[i].channel - 1u;
-    if (index >= values.size()) continue;
-    const float v = values[index];
-    ChannelState& state = live->states[i];
-    const Transition t = state.Step(module.ruleOf(i), v, reading->time);
-    if (state.active || t == Transition::Cleared) live->lastValues[i] = v;
+  for (std::size_t i = 0; i < live->slots.size(); ++i) {
+    Slot& slot = live->slots[i];
+    if (slot.valueIndex >= values.size()) continue;
+    const float v = values[slot.valueIndex];
+    const Transition t = slot.state.Step(*slot.rule, v, reading->time);
+    if (slot.state.active || t == Transition::Cleared) slot.lastValue = v;
     if (t == Transition::None) continue;
     const auto kind = t == Transition::Fired      ? AlarmEvent::Kind::Fired
                       : t == Transition::Repeated ? AlarmEvent::Kind::Repeated
@@ -129,7 +129,7 @@ void AlarmSink::NewReading(const readings::ReadingPtr& reading) {
           .instance = static_cast<std::uint32_t>(i),
           .value = v,
           .time = reading->time,
-          .since = state.since});
+          .since = slot.state.since});
   }
 }
 
@@ -141,21 +141,23 @@ void AlarmSink::DeviceGone(const readings::DevicePtr& device) {
     if (it == live_.end()) return;
     live = std::move(it->second);
     live_.erase(it);
-    for (std::size_t i = 0; i < live.states.size(); ++i) {
-      if (!live.states[i].active) continue;
+    for (std::size_t i = 0; i < live.slots.size(); ++i) {
+      const ChannelState& state = live.slots[i].state;
+      if (!state.active) continue;
       const Instance& inst = live.module->instances[i];
-      carried_[{inst.rule, device->serial, inst.channel}] = {live.states[i].since, live.states[i].lastNotice};
+      carried_[{inst.rule, device->serial, inst.channel}] = {state.since, state.lastNotice};
     }
   }
   const auto now = std::chrono::system_clock::now();
-  for (std::size_t i = 0; i < live.states.size(); ++i) {
-    if (!live.states[i].active) continue;
+  for (std::size_t i = 0; i < live.slots.size(); ++i) {
+    const Slot& slot = live.slots[i];
+    if (!slot.state.active) continue;
     emit({.kind = AlarmEvent::Kind::LeftActive,
           .module = live.module,
           .instance = static_cast<std::uint32_t>(i),
-          .value = live.lastValues[i],
+          .value = slot.lastValue,
           .time = now,
-          .since = live.states[i].since});
+          .since = slot.state.since});
   }
   emit({.kind = AlarmEvent::Kind::Gone, .module = live.module, .time = now});
 }

@@ -73,10 +73,17 @@ class AlarmSink final : public readings::Sink {
   const RuleSet& rules() const { return *rules_; }
 
  private:
+  // What one reading steps for one instance, side by side in one array so that the loop over a
+  // module's instances reads memory in order.
+  struct Slot {
+    const Rule* rule;
+    std::size_t valueIndex;  // the channel's index in a reading's values
+    ChannelState state;
+    float lastValue;  // the last value while active (for "module gone")
+  };
   struct Live {
     ModuleAlarmsPtr module;
-    std::vector<ChannelState> states;  // one per instance; the module's loop thread only
-    std::vector<float> lastValues;     // the last valid value per instance; that thread only
+    std::vector<Slot> slots;  // one per instance; the module's loop thread only
   };
   struct Carried {
     WallTime since, lastNotice;

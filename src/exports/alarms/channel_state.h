@@ -3,6 +3,7 @@
 // module's clock of readings, not the moment a thread got to them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "base/time_text.h"
@@ -24,5 +25,38 @@ struct ChannelState {
   // the earlier time instead of waiting for the clock to catch up. Never allocates.
   Transition Step(const Rule& rule, float value, WallTime t);
 };
+
+// In the header: it runs for every instance of every reading, and inlined into the loop over a
+// module's instances it costs a few comparisons.
+inline Transition ChannelState::Step(const Rule& rule, float value, WallTime t) {
+  if (!std::isfinite(value)) return Transition::None;
+  if (active) {
+    if (rule.Clears(value)) {
+      active = false;
+      holding = false;
+      return Transition::Cleared;
+    }
+    if (t < lastNotice) lastNotice = t;
+    if (rule.repeat.count() > 0 && t - lastNotice >= rule.repeat) {
+      lastNotice = t;
+      return Transition::Repeated;
+    }
+    return Transition::None;
+  }
+  if (!rule.Meets(value)) {
+    holding = false;
+    return Transition::None;
+  }
+  if (!holding || t < holdStart) {
+    holding = true;
+    holdStart = t;
+  }
+  if (t - holdStart < rule.hold) return Transition::None;
+  active = true;
+  holding = false;
+  since = t;
+  lastNotice = t;
+  return Transition::Fired;
+}
 
 }  // namespace tervano::alarms

@@ -25,6 +25,7 @@ void Notifier::stopWorker() {
 }
 
 void Notifier::Push(const AlarmEvent& e) {
+  bool wasEmpty;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -34,9 +35,10 @@ void Notifier::Push(const AlarmEvent& e) {
       return;
     }
     ring_[(head_ + count_) % ring_.size()] = e;
-    ++count_;
+    wasEmpty = count_++ == 0;
   }
-  wake_.notify_one();
+  // The worker only ever waits on an empty queue: a burst of alarms wakes it once.
+  if (wasEmpty) wake_.notify_one();
 }
 
 void Notifier::Stop(std::chrono::steady_clock::time_point deadline) {
@@ -54,7 +56,10 @@ void Notifier::Stop(std::chrono::steady_clock::time_point deadline) {
 void Notifier::run() {
   // Linux keeps 15 characters of a thread's name.
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  AlarmEvent e;
+  // Everything queued is taken in one go, so that a burst costs the polling loops one wake-up and
+  // few meetings at the lock.
+  std::vector<AlarmEvent> batch;
+  batch.reserve(ring_.size());
   std::chrono::steady_clock::time_point deadline;
   for (;;) {
     {
@@ -70,15 +75,15 @@ void Notifier::run() {
         deadline = deadline_;
         break;
       }
-      if (count_ > 0) {
-        e = std::move(ring_[head_]);
+      for (; count_ > 0; --count_) {
+        batch.push_back(std::move(ring_[head_]));
         ring_[head_] = AlarmEvent{};  // lets go of the module's description
         head_ = (head_ + 1) % ring_.size();
-        --count_;
       }
     }
-    if (e.module) handle(e);
-    e = AlarmEvent{};
+    for (const AlarmEvent& e : batch) handle(e);
+    if (!batch.empty()) drained();
+    batch.clear();
     idle();
     if (const auto n = droppedUnreported_.exchange(0); n > 0)
       LOG_WARNING("%s: could not keep up; %llu alarm events were dropped", name_.c_str(),

@@ -56,6 +56,9 @@ class Notifier {
 
   // On the worker thread, in the order of Push.
   virtual void handle(const AlarmEvent& e) = 0;
+  // On the worker thread after the events taken together from the queue have been handled: the
+  // end of a burst, for a notifier that tells a whole state rather than each change.
+  virtual void drained() {}
   // While this returns a positive interval, the worker also wakes that often without events and
   // calls idle() (a notifier that watches something: its running commands).
   virtual std::chrono::milliseconds idleInterval() const { return std::chrono::milliseconds(0); }

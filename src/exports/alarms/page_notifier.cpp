@@ -57,6 +57,12 @@ void PageNotifier::handle(const AlarmEvent& e) {
       for (std::size_t i = 0; i < m.instances.size(); ++i) entry(i).gone = true;
       break;
   }
+  changed_ = true;
+}
+
+void PageNotifier::drained() {
+  if (!changed_) return;
+  changed_ = false;
   std::vector<PageEntry> list;
   list.reserve(entries_.size());
   for (const auto& [key, p] : entries_) list.push_back(p);

@@ -1,6 +1,7 @@
 // PageNotifier: keeps the table of every (rule, module, channel) known so far and hands the whole
-// "alarms" message (page_alarms.h) to an outlet whenever it changes; a browser that connects later
-// gets the current one from Message() with its greeting.
+// "alarms" message (page_alarms.h) to an outlet whenever it changes, once per burst of changes
+// (a module with many alarms that all fire at once sends one message); a browser that connects
+// later gets the current one with its greeting.
 #pragma once
 
 #include <functional>
@@ -31,11 +32,13 @@ class PageNotifier final : public Notifier {
 
  private:
   void handle(const AlarmEvent& e) override;
+  void drained() override;
 
   const Outlet outlet_;
   // By rule (its index, so in the order of the command line), serial and channel. The worker only.
   std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, PageEntry> entries_;
-  RuleSetPtr rules_;  // keeps the entries' rules alive; the worker only
+  RuleSetPtr rules_;      // keeps the entries' rules alive; the worker only
+  bool changed_ = false;  // since the last message; the worker only
   // Held while the message changes and goes to the outlet, and while a greeting takes it: after
   // the lock of the greeting's caller (the registry's), before the hub's.
   mutable std::mutex mu_;
