@@ -1,5 +1,6 @@
 #include "exports/alarms/alarm_sink.h"
 
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -119,7 +120,7 @@ void AlarmSink::NewReading(const readings::ReadingPtr& reading) {
     if (slot.valueIndex >= values.size()) continue;
     const float v = values[slot.valueIndex];
     const Transition t = slot.state.Step(*slot.rule, v, reading->time);
-    if (slot.state.active || t == Transition::Cleared) slot.lastValue = v;
+    if (slot.state.active && std::isfinite(v)) slot.lastValue = v;
     if (t == Transition::None) continue;
     const auto kind = t == Transition::Fired      ? AlarmEvent::Kind::Fired
                       : t == Transition::Repeated ? AlarmEvent::Kind::Repeated

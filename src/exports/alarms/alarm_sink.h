@@ -79,7 +79,7 @@ class AlarmSink final : public readings::Sink {
     const Rule* rule;
     std::size_t valueIndex;  // the channel's index in a reading's values
     ChannelState state;
-    float lastValue;  // the last value while active (for "module gone")
+    float lastValue;  // the last valid value while active (for "module gone")
   };
   struct Live {
     ModuleAlarmsPtr module;
