@@ -4,7 +4,7 @@
 // second, and answers lost (a Transfer that failed although the device answered; must be 0).
 // The baseline, measured in the same run, is the same exchange made straight on the fake backend
 // from one thread (write, then read): the device and the backend alone, without the transport's
-// queue, worker and hand-over. Then, as before, the two worker designs side by side.
+// queue, worker and hand-over.
 //
 // Usage: bench_transport [round trips per configuration, default 100000]
 #include <algorithm>
@@ -18,7 +18,6 @@
 
 #include "support/cpu_hog.h"
 #include "support/fake_hid_backend.h"
-#include "support/trelbus_usb_peer.h"
 #include "trelbus/usb/trelbus_usb.h"
 
 namespace {
@@ -77,16 +76,10 @@ Figures direct(milliseconds latency, long count) {
   return summarize(ms, lost);
 }
 
-// The worker's designs: the program's, whose idle worker waits on the request queue, and the
-// earlier one, which looks at the queue only between reads of up to 100 ms.
-enum class Design { WakeOnRequest, PollBetweenReads };
-
-Figures transport(milliseconds latency, long count, Design design) {
+Figures transport(milliseconds latency, long count) {
   auto backend = device(latency);
   HidHandle* h = backend->openDirect(kPath);
-  auto t = design == Design::WakeOnRequest
-               ? TrelbusUsb::CreateTrelbusUsb(backend, h, fake::FakeHidBackend::info(kPath), {})
-               : TrelbusUsbTestPeer::CreatePolling(backend, h, fake::FakeHidBackend::info(kPath));
+  auto t = TrelbusUsb::CreateTrelbusUsb(backend, h, fake::FakeHidBackend::info(kPath), {});
   t->runIoWorker();
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(count));
@@ -132,24 +125,13 @@ int main(int argc, char** argv) {
                   busy ? "every core kept busy by other processes" : "quiet host");
       const Figures floor = direct(milliseconds(latencyMs), floorCount);
       print("backend alone", floor);
-      const Figures t = transport(milliseconds(latencyMs), count, Design::WakeOnRequest);
+      const Figures t = transport(milliseconds(latencyMs), count);
       print("transport", t);
       std::printf("  ratio (transport / backend alone): median %.2fx, p99 %.2fx\n",
                   t.medianMs / floor.medianMs, t.p99Ms / floor.p99Ms);
       lost += t.lost + floor.lost;
     }
   }
-
-  // The idle worker waits on the request queue rather than sitting in 100 ms reads.
-  constexpr long kDesignCount = 200;
-  std::printf("worker designs, latency 1 ms, quiet host:\n");
-  const Figures wake = transport(milliseconds(1), kDesignCount, Design::WakeOnRequest);
-  print("WakeOnRequest", wake);
-  const Figures poll = transport(milliseconds(1), kDesignCount, Design::PollBetweenReads);
-  print("PollBetweenReads", poll);
-  std::printf("  ratio (poll / wake): median %.1fx, round trips/s %.1fx\n", poll.medianMs / wake.medianMs,
-              wake.perSecond / poll.perSecond);
-  lost += wake.lost + poll.lost;
 
   std::printf("answers lost: %ld\n", lost);
   return lost == 0 ? 0 : 1;

@@ -124,18 +124,6 @@ void startRecording(App& a) {
   });
 }
 
-#ifdef TERVANO_TEST_PORT_RANGE
-// Test builds only: TERVANO_TEST_PORTS="FIRST-LAST" narrows the port search, so that a test can
-// take every port of it.
-void narrowPortsForTest(tervano::web::Server& server) {
-  const char* range = std::getenv("TERVANO_TEST_PORTS");
-  int first = 0, last = 0;
-  if (range && std::sscanf(range, "%d-%d", &first, &last) == 2) {
-    server.FirstPort = first;
-    server.LastPort = last;
-  }
-}
-#endif
 
 // The consumers of readings, one line each, in the order every reading reaches them: standard
 // output, the page, then the exports the options ask for.
@@ -171,9 +159,6 @@ void startBackends(App& a) {
     a.hub.SubscribeHandler(std::move(stream), std::move(req));
   };
   a.server.routes.files = tervano::files::ServeHTTP;
-#ifdef TERVANO_TEST_PORT_RANGE
-  narrowPortsForTest(a.server);
-#endif
   std::thread([&a] { tervano::web::serve(a.server, a.listenResult); }).detach();
 }
 

@@ -21,12 +21,17 @@
 namespace tervano::desktop::systray {
 namespace {
 
+// Clicks waiting for the click loop. A person clicks a few times a second at most, and the loop
+// takes each within the moment it takes to start an opener, so it never fills; were it full, the
+// toolkit thread would rather drop a click (logged) than freeze the menu.
+constexpr std::size_t kClickQueueCapacity = 64;
+
 struct State {
   // Any thread.
   std::atomic<bool> started{false};
   std::atomic<bool> quitRequested{false};
   std::atomic<int> nextItemId{1};
-  Chan<int> clicks{0};
+  Chan<int> clicks{kClickQueueCapacity};
 
   // Toolkit thread only (written by run() before the loop starts, then by queued tasks).
   std::string id;
@@ -67,7 +72,7 @@ void post(Task task) {
 
 void onActivate(GtkMenuItem*, gpointer data) {
   const int id = GPOINTER_TO_INT(data);
-  if (!state().clicks.trySend(id)) LOG_DEBUG("tray: click on item %d dropped, the click loop is busy", id);
+  if (!state().clicks.trySend(id)) LOG_WARNING("tray: click on item %d dropped, the click loop is stuck", id);
 }
 
 void removeIconFileLocked(State& s) {

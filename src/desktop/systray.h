@@ -58,8 +58,9 @@ void quit();
 // without quit(). Any thread.
 void removeIconFile();
 
-// Clicks of every menu item, as the item's id. A hand-over without room: a click that finds no
-// receiver waiting at that moment (the click loop still busy with the previous one) is lost.
+// Clicks of every menu item, as the item's id, in click order. Each click gets its place while
+// the receiver is busy with an earlier one (kClickQueueCapacity in systray.cpp); the receiver
+// must not wait on anything slow, so that the queue cannot fill.
 Chan<int>& clicks();
 
 // The PNG image of the first entry of an ICO file, as a view into `iconFile`; an error when the

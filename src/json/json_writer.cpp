@@ -128,7 +128,9 @@ std::string indentText(std::string_view in, int indent) {
 
 }  // namespace
 
-Writer::Writer(int indent) : indent_(indent) {}
+Writer::Writer(int indent) : style_{.indent = indent} {}
+
+Writer::Writer(Style style) : style_(style) {}
 
 void Writer::beforeValue() {
   if (afterKey_) {
@@ -136,7 +138,7 @@ void Writer::beforeValue() {
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
+    if (!first_.back()) out_ += style_.spaced ? ", " : ",";
     first_.back() = false;
   }
 }
@@ -170,8 +172,8 @@ Writer& Writer::endArray() {
 Writer& Writer::key(std::string_view k) {
   beforeValue();
   out_ += '"';
-  out_ += escape(k);
-  out_ += "\":";
+  out_ += escape(k, style_.htmlSafe);
+  out_ += style_.spaced ? "\": " : "\":";
   afterKey_ = true;
   return *this;
 }
@@ -179,7 +181,7 @@ Writer& Writer::key(std::string_view k) {
 Writer& Writer::string(std::string_view s) {
   beforeValue();
   out_ += '"';
-  out_ += escape(s);
+  out_ += escape(s, style_.htmlSafe);
   out_ += '"';
   return *this;
 }
@@ -244,7 +246,7 @@ Writer& Writer::raw(std::string_view text) {
 
 std::optional<std::string> Writer::take() {
   if (failed_) return std::nullopt;
-  if (indent_ > 0) return indentText(out_, indent_);
+  if (style_.indent > 0) return indentText(out_, style_.indent);
   return std::move(out_);
 }
 
@@ -274,7 +276,32 @@ std::string float32Text(float v) {
   return out;
 }
 
-std::string escape(std::string_view s) {
+bool isNumber(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::string escape(std::string_view s, bool htmlSafe) {
   std::string out;
   out.reserve(s.size() + 8);
   std::size_t i = 0;
@@ -300,7 +327,11 @@ std::string escape(std::string_view s) {
         case '<':
         case '>':
         case '&':
-          appendUnicodeEscape(out, c);
+          if (htmlSafe) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
           break;
         default:
           if (c < 0x20) {
@@ -315,7 +346,7 @@ std::string escape(std::string_view s) {
     const auto d = utf8::decode(s.substr(i));
     if (d.cp == utf8::kInvalid) {
       out += "\\ufffd";
-    } else if (d.cp == 0x2028 || d.cp == 0x2029) {
+    } else if (htmlSafe && (d.cp == 0x2028 || d.cp == 0x2029)) {
       // Valid JSON, but they end a line inside a script block.
       appendUnicodeEscape(out, d.cp);
     } else {

@@ -23,8 +23,14 @@ namespace tervano::json {
 
 class Writer {
  public:
+  struct Style {
+    int indent = 0;        // 0: on one line; otherwise that many blanks per nesting level
+    bool spaced = false;   // on one line, a blank after each colon and comma ("{"a": 1, "b": 2}")
+    bool htmlSafe = true;  // <>& and U+2028/U+2029 escaped in texts (every document but MQTT payloads)
+  };
   // indent 0: compact; otherwise that many blanks per nesting level, one member per line.
   explicit Writer(int indent = 0);
+  explicit Writer(Style style);
 
   Writer& beginObject();
   Writer& endObject();
@@ -56,7 +62,7 @@ class Writer {
   void beforeValue();
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
-  int indent_;
+  Style style_;
   bool afterKey_ = false;
   bool failed_ = false;
 };
@@ -68,8 +74,11 @@ std::optional<std::string> encode(const Encoder& e, int indent = 0);
 
 // Shortest text of a float ("21", "0.1", "1e-07" is NOT produced: "1e-7"); "" for NaN/Inf.
 std::string float32Text(float v);
-// The escaped string body, without the surrounding quotes.
-std::string escape(std::string_view s);
+// The escaped string body, without the surrounding quotes; without the HTML-safe escapes of <>&
+// and U+2028/U+2029 when `htmlSafe` is false.
+std::string escape(std::string_view s, bool htmlSafe = true);
+// Whether `text` is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumber(std::string_view text);
 
 // Keys of a map with numeric keys, ordered as their decimal texts ("1" < "10" < "2").
 template <class Map>

@@ -117,8 +117,10 @@ bool listens(pid_t pid) {
 
 class Child {
  public:
-  // Starts the program with the given argv[0]; stdout goes to `outFd` when given (a terminal).
-  Child(const std::string& argv0, const std::vector<std::string>& args, int outFd = -1) {
+  // Starts the program (`binary`, the real one by default) with the given argv[0]; stdout goes to
+  // `outFd` when given (a terminal).
+  Child(const std::string& argv0, const std::vector<std::string>& args, int outFd = -1,
+        const char* binary = TERVANO_BINARY) {
     int out[2] = {-1, -1}, err[2];
     if (outFd < 0) {
       EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -141,7 +143,7 @@ class Child {
     std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, TERVANO_BINARY, &fa, &attr, argv.data(), environ), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, binary, &fa, &attr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (out[1] >= 0) ::close(out[1]);
@@ -437,29 +439,13 @@ TEST(Running, ShutdownSignalsDuringTheBrokerConnectEndTheProgramAtOnce) {
   EXPECT_EQ(readFile(openedFile), openedBefore) << "a browser was opened";
 }
 
-// A test build narrows the port search to TERVANO_TEST_PORTS, here three ports that the test holds.
+// Every port of the range is taken (in a build whose bind always finds the address in use): a
+// failure of its own, said on standard error, after every port was tried.
 TEST(Running, NoFreePortIsAFailureSaidOnStandardError) {
-  std::vector<std::unique_ptr<ListeningSocket>> held;
-  int first = 20000;
-  while (held.size() < 3 && first < 60000) {
-    held.push_back(std::make_unique<ListeningSocket>(first + static_cast<int>(held.size())));
-    if (!held.back()->ok()) {
-      first += static_cast<int>(held.size());
-      held.clear();
-    }
-  }
-  ASSERT_EQ(held.size(), 3u);
-  const std::string range = std::to_string(first) + "-" + std::to_string(first + 2);
-  ASSERT_EQ(::setenv("TERVANO_TEST_PORTS", range.c_str(), 1), 0);
-  const Outcome o = run({"-vv"});
-  ::unsetenv("TERVANO_TEST_PORTS");
+  const Outcome o = Child("tervano", {"--no-browser"}, -1, TERVANO_EVERY_PORT_TAKEN_BINARY).finish();
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "no free port on localhost from " + std::to_string(first) + " to " +
-                       std::to_string(first + 2) + "\n");
-  for (int port = first; port <= first + 2; ++port) {
-    EXPECT_NE(o.out.find("msg=\"try localhost:" + std::to_string(port) + "\""), std::string::npos) << o.out;
-  }
-  EXPECT_EQ(o.out.find("start listener"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "no free port on localhost from 8787 to 55400\n");
+  EXPECT_EQ(o.out, "");
 }
 
 }  // namespace

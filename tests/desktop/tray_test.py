@@ -23,6 +23,7 @@ from harness import DEADLINE, wait_until  # noqa: E402
 
 HARNESS = ICON_FILE = ARTIFACTS = None
 ADDRESS = "localhost:12345"
+BURST = 12  # clicks sent at once
 INDICATOR_PATH = "/org/ayatana/NotificationItem/tervano"
 MENU_PATH = INDICATOR_PATH + "/Menu"
 
@@ -191,6 +192,23 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(len(tray.lines(r"level=debug msg=\"tray: Open Browser\"")), 1)
         self.assertEqual(self.opened_urls(), ["http://" + ADDRESS], "Toggle Log Window opened nothing")
         self.assertEqual([l for l in tray.stderr.splitlines() if "CRITICAL" in l or "WARNING" in l], [])
+
+    def test_a_burst_of_clicks_loses_none_and_quit_still_ends_the_tray(self):
+        tray, name, layout = self.start_with_menu("--linger-ms", "1500")
+        ids = {props.get("label"): item_id for item_id, props in parse_layout(layout)}
+        # Clicks faster than the click loop starts openers: each must still be taken.
+        clicks = [subprocess.Popen(["gdbus", "call", "--session", "--dest", name, "--object-path", MENU_PATH,
+                                    "--method", "com.canonical.dbusmenu.Event", str(ids["Open Browser"]),
+                                    "clicked", "<0>", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                  for _ in range(BURST)]
+        for c in clicks:
+            self.assertEqual(c.wait(DEADLINE), 0)
+        self.assertTrue(self.click(name, ids["Quit"])[0])
+        tray.wait_line(r"^tray ended$")
+        self.assertEqual(tray.finish(), 0)
+        self.assertEqual(len(tray.lines(r"level=debug msg=\"tray: Open Browser\"")), BURST, tray.stdout)
+        self.assertEqual(tray.lines(r"dropped"), [])
+        wait_until("every opener", lambda: len(self.opened_urls()) == BURST)
 
     def test_interrupt_signal_while_the_tray_runs(self):
         tray, _, _ = self.start_with_menu("--remove-icon-at-exit")

@@ -103,22 +103,15 @@ class Lifecycle(unittest.TestCase):
 
     def test_a_pipe_nobody_reads_stops_neither_exports_nor_ctrl_c(self):
         sub = self.subscriber()
-        port = harness.free_port()
-        self.env["TERVANO_TEST_PORTS"] = "%d-%d" % (port, port)
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)  # full after a page of output
         program = self.start(BINARY, "--no-browser", "-vv", "--simulate=4", *self.mqtt_args(), stdout=write_end)
         os.close(write_end)
 
-        ws = None
-        end = time.monotonic() + DEADLINE
-        while ws is None:
-            try:
-                ws = websocket.create_connection("ws://127.0.0.1:%d/ws" % port, timeout=5)
-            except OSError:
-                self.assertLess(time.monotonic(), end, "the page never came up")
-                time.sleep(0.1)
+        # Standard output is not read, so the page's port is the program's listening socket.
+        port = harness.wait_until("the page served", lambda: harness.listening_ports(program.pid))[0]
+        ws = websocket.create_connection("ws://127.0.0.1:%d/ws" % port, timeout=5)
         self.addCleanup(ws.close)
 
         def waiting_in_pipe():
@@ -128,6 +121,7 @@ class Lifecycle(unittest.TestCase):
         # Full: at -vv the program logs several lines a second, and for a second and a half none of
         # them got into the pipe.
         seen = []
+        end = time.monotonic() + DEADLINE
         while len(seen) < 6 or len(set(seen[-6:])) > 1 or seen[-1] == 0:
             self.assertLess(time.monotonic(), end, "the pipe never filled")
             seen.append(waiting_in_pipe())

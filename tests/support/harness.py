@@ -75,6 +75,27 @@ def page_address(log_text):
     return tries[-1] if tries else None
 
 
+def listening_ports(pid):
+    """The TCP ports on which process `pid` listens (IPv4 and IPv6), from its own descriptors: for a
+    run without the debug log that names the page's port."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return sorted(ports)
+
+
 class CpuHog:
     """Busy processes beside the program for the length of a `with` block: `count` of them, one per
     core by default. A busy host changes which thread runs first; the program must not depend on it.

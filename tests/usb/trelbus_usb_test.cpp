@@ -8,7 +8,6 @@
 #include "support/cpu_hog.h"
 #include "support/fake_hid_backend.h"
 #include "support/recording_sink.h"
-#include "support/trelbus_usb_peer.h"
 #include "support/wait.h"
 
 namespace tervano::usb {
@@ -21,9 +20,6 @@ using std::chrono::milliseconds;
 using testing::RecordingSink;
 using testing::waitFor;
 using trelbus::TrelTxPkg;
-// The worker's two designs: the idle worker waits on the request queue (the program's), or looks at
-// it only between reads of up to 100 ms (the earlier one, through the test peer).
-enum class Mode { WakeOnRequest, PollBetweenReads };
 
 constexpr const char* kPath = "1-2:1.0";
 
@@ -42,16 +38,12 @@ fake::Responder special(int at, std::vector<Reply> replies) {
   };
 }
 
-// Both worker designs must keep every rule; each test runs against both.
-class TrelbusUsbTest : public ::testing::TestWithParam<Mode> {
+class TrelbusUsbTest : public ::testing::Test {
  protected:
   std::shared_ptr<TrelbusUsb> open(FakeHidBackend::Options opt = {}) {
     backend->plug(FakeHidBackend::info(kPath), std::move(opt));
-    transport = GetParam() == Mode::WakeOnRequest
-                    ? TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(kPath),
-                                                   FakeHidBackend::info(kPath), {})
-                    : TrelbusUsbTestPeer::CreatePolling(backend, backend->openDirect(kPath),
-                                                        FakeHidBackend::info(kPath));
+    transport =
+        TrelbusUsb::CreateTrelbusUsb(backend, backend->openDirect(kPath), FakeHidBackend::info(kPath), {});
     transport->OnClose([n = closeCalls] { ++*n; });
     transport->runIoWorker();
     return transport;
@@ -68,13 +60,7 @@ class TrelbusUsbTest : public ::testing::TestWithParam<Mode> {
   std::shared_ptr<std::atomic<int>> closeCalls = std::make_shared<std::atomic<int>>(0);
 };
 
-INSTANTIATE_TEST_SUITE_P(BothDesigns, TrelbusUsbTest,
-                         ::testing::Values(Mode::WakeOnRequest, Mode::PollBetweenReads),
-                         [](const auto& info) {
-                           return info.param == Mode::WakeOnRequest ? "WakeOnRequest" : "PollBetweenReads";
-                         });
-
-TEST_P(TrelbusUsbTest, DiscoverGoesOutAsTwoByteReportAndTsFollowsTheWrite) {
+TEST_F(TrelbusUsbTest, DiscoverGoesOutAsTwoByteReportAndTsFollowsTheWrite) {
   RecordingSink logs(log::Level::Debug);
   auto t = open({.writeDelay = milliseconds(20)});
   TrelTxPkg req = request(1, 1);
@@ -93,7 +79,7 @@ TEST_P(TrelbusUsbTest, DiscoverGoesOutAsTwoByteReportAndTsFollowsTheWrite) {
   EXPECT_EQ(logs.countExact(">>> [SER-1] " + res->String(), log::Level::Debug), 1) << logs.text();
 }
 
-TEST_P(TrelbusUsbTest, AnswerLimitCountsFromQueueingNotFromTheWrite) {
+TEST_F(TrelbusUsbTest, AnswerLimitCountsFromQueueingNotFromTheWrite) {
   RecordingSink logs(log::Level::Debug);
   // The answer comes 100 ms after the write but 250 ms after the request was queued.
   auto t = open({.writeDelay = milliseconds(150), .responder = fake::echo(milliseconds(100))});
@@ -109,7 +95,7 @@ TEST_P(TrelbusUsbTest, AnswerLimitCountsFromQueueingNotFromTheWrite) {
   EXPECT_EQ(logs.countExact("[SER-1] rx timeout", log::Level::Debug), 1) << logs.text();
 }
 
-TEST_P(TrelbusUsbTest, LateAnswerIsLoggedThenDroppedAndTheNextTransferGetsItsOwn) {
+TEST_F(TrelbusUsbTest, LateAnswerIsLoggedThenDroppedAndTheNextTransferGetsItsOwn) {
   RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = special(0, {{answerReport(1), milliseconds(250)}})});
   TrelTxPkg first = request(1);
@@ -128,7 +114,7 @@ TEST_P(TrelbusUsbTest, LateAnswerIsLoggedThenDroppedAndTheNextTransferGetsItsOwn
   EXPECT_EQ(logs.count(">>> [SER-1] "), 2);
 }
 
-TEST_P(TrelbusUsbTest, WrongSequenceNumberFailsAndTheNextTransferWorks) {
+TEST_F(TrelbusUsbTest, WrongSequenceNumberFailsAndTheNextTransferWorks) {
   RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = special(0, {{answerReport(2), milliseconds(1)}})});
   TrelTxPkg first = request(1);
@@ -148,7 +134,7 @@ TEST_P(TrelbusUsbTest, WrongSequenceNumberFailsAndTheNextTransferWorks) {
   EXPECT_EQ(r2->Seq, 2);
 }
 
-TEST_P(TrelbusUsbTest, ReportThatIsNoFrameFailsWithRxErrorAndWarns) {
+TEST_F(TrelbusUsbTest, ReportThatIsNoFrameFailsWithRxErrorAndWarns) {
   RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = [](const fake::Bytes&, int) {
     return std::vector<Reply>{{{0x01}, milliseconds(1)}};
@@ -163,7 +149,7 @@ TEST_P(TrelbusUsbTest, ReportThatIsNoFrameFailsWithRxErrorAndWarns) {
   EXPECT_EQ(logs.count(">>>"), 0) << logs.text();
 }
 
-TEST_P(TrelbusUsbTest, UnplugClosesOnceAndRunsTheCallbackOnce) {
+TEST_F(TrelbusUsbTest, UnplugClosesOnceAndRunsTheCallbackOnce) {
   RecordingSink logs(log::Level::Debug);
   auto t = open();
   EXPECT_TRUE(t->IsOpen());
@@ -189,7 +175,7 @@ TEST_P(TrelbusUsbTest, UnplugClosesOnceAndRunsTheCallbackOnce) {
 
 // The answer of a request that is out when the device is pulled never comes: the caller learns
 // that the device is gone, not that it was slow.
-TEST_P(TrelbusUsbTest, UnplugWhileATransferWaitsFailsItAsClosed) {
+TEST_F(TrelbusUsbTest, UnplugWhileATransferWaitsFailsItAsClosed) {
   RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = fake::echo(milliseconds(150))});
   Result<trelbus::TrelRxPkg> result = Failure{"not run"};
@@ -207,7 +193,7 @@ TEST_P(TrelbusUsbTest, UnplugWhileATransferWaitsFailsItAsClosed) {
   EXPECT_TRUE(waitFor([&] { return *closeCalls == 1; }));
 }
 
-TEST_P(TrelbusUsbTest, CloseReturnsAtOnceAndClosesSoonSecondCloseDoesNothing) {
+TEST_F(TrelbusUsbTest, CloseReturnsAtOnceAndClosesSoonSecondCloseDoesNothing) {
   RecordingSink logs(log::Level::Debug);
   auto t = open({.responder = fake::echo(milliseconds(150))});
   t->Open();
@@ -237,7 +223,7 @@ TEST_P(TrelbusUsbTest, CloseReturnsAtOnceAndClosesSoonSecondCloseDoesNothing) {
   EXPECT_EQ(t->Path(), kPath);
 }
 
-TEST_P(TrelbusUsbTest, UnplugWithACloseRequestQueuedAndATransferWaitingForRoomStillCloses) {
+TEST_F(TrelbusUsbTest, UnplugWithACloseRequestQueuedAndATransferWaitingForRoomStillCloses) {
   auto t = open();
   // All three inside one read of the worker: it leaves its loop without taking the close
   // request, so the Transfer behind it never finds room.
@@ -256,7 +242,7 @@ TEST_P(TrelbusUsbTest, UnplugWithACloseRequestQueuedAndATransferWaitingForRoomSt
   EXPECT_FALSE(t->IsOpen());
 }
 
-TEST_P(TrelbusUsbTest, IdleCloseTakesAboutOneReadCycle) {
+TEST_F(TrelbusUsbTest, IdleCloseTakesAboutOneReadCycle) {
   auto t = open();
   const auto start = std::chrono::steady_clock::now();
   t->Close();
@@ -265,8 +251,7 @@ TEST_P(TrelbusUsbTest, IdleCloseTakesAboutOneReadCycle) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
 }
 
-TEST_P(TrelbusUsbTest, SecondCallerIsQueuedOnlyAfterTheFirstReturned) {
-  // 60 ms: inside the limit also when the poll design writes up to 100 ms late.
+TEST_F(TrelbusUsbTest, SecondCallerIsQueuedOnlyAfterTheFirstReturned) {
   auto t = open({.responder = special(0, {{answerReport(0), milliseconds(60)}})});
   // Whichever thread goes first gets the slow answer; its Seq decides which request it was.
   std::vector<Result<trelbus::TrelRxPkg>> results(2, Result<trelbus::TrelRxPkg>(Failure{"not run"}));
@@ -309,7 +294,7 @@ fake::Responder inOrder(fake::Bytes lateAnswer, milliseconds lateBy, millisecond
 // is already out, and never taken for the next one's answer (same sequence number: it would be
 // accepted as wrong data; another one: the next request would fail). A request whose answer never
 // comes does not hold back a later one with another sequence number.
-TEST_P(TrelbusUsbTest, AnswerOfARequestThatGaveUpIsNeverHandedToTheNext) {
+TEST_F(TrelbusUsbTest, AnswerOfARequestThatGaveUpIsNeverHandedToTheNext) {
   struct Case {
     const char* name;
     uint8_t firstSeq, nextSeq;
@@ -325,8 +310,8 @@ TEST_P(TrelbusUsbTest, AnswerOfARequestThatGaveUpIsNeverHandedToTheNext) {
     RecordingSink logs(log::Level::Debug);
     backend = std::make_shared<FakeHidBackend>();
     *closeCalls = 0;
-    // The first answer comes 10-110 ms after its caller gave up (200 ms from queueing, up to
-    // 100 ms of which before the write in the polling design); the next answer 40 ms after that.
+    // The first answer comes about 10 ms after its caller gave up (200 ms from queueing); the next
+    // answer 40 ms after that.
     fake::Responder late = inOrder({}, milliseconds(210), milliseconds(40), 0xA0);
     if (!c.firstAnswered) {
       late = [inner = late](const fake::Bytes& req, int i) {
@@ -355,7 +340,7 @@ TEST_P(TrelbusUsbTest, AnswerOfARequestThatGaveUpIsNeverHandedToTheNext) {
 
 // A caller that gave up while its request still waited in the queue (the worker stuck in a slow
 // write) is not answered later: its request is never written.
-TEST_P(TrelbusUsbTest, RequestWhoseCallerGaveUpBeforeTheWriteIsNotWritten) {
+TEST_F(TrelbusUsbTest, RequestWhoseCallerGaveUpBeforeTheWriteIsNotWritten) {
   auto t = open();
   backend->setWriteDelay(kPath, milliseconds(450));
   TrelTxPkg stuck = request(1), gaveUp = request(2), after = request(3);

@@ -9,59 +9,11 @@
 #include "base/strfmt.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
+#include "json/json_writer.h"
 
 namespace tervano::mqtt {
 
 namespace {
-
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJsonNumber(std::string_view s) {
-  size_t i = 0;
-  const auto digits = [&] {
-    const size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    return i - start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (digits() == 0) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (digits() == 0) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
-}
-
-void appendJsonStringBody(std::string& out, std::string_view s) {
-  while (!s.empty()) {
-    const auto [cp, size] = utf8::decode(s);
-    if (cp == utf8::kInvalid) {
-      out += "\\ufffd";
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20) {
-      out += strprintf("\\u%04x", static_cast<unsigned>(cp));
-    } else {
-      out.append(s.substr(0, size));
-    }
-    s.remove_prefix(size);
-  }
-}
 
 // What a broker refuses in a topic name and answers by closing the connection: the wildcards,
 // NUL, the control characters of both ranges, non-characters and ill-formed UTF-8.
@@ -91,14 +43,20 @@ std::string ValueTopic(uint32_t serial, const std::string& name) {
 
 std::string ValuePayload(const std::string& text, const std::string& unit,
                          std::chrono::system_clock::time_point t) {
-  std::string out = "{\"value\": ";
-  out += isJsonNumber(text) ? text : std::string("null");
-  out += ", \"unit\": \"";
-  appendJsonStringBody(out, unit);
-  out += "\", \"time\": \"";
-  out += rfc1123z(t);
-  out += "\"}";
-  return out;
+  // Subscribers have always seen this layout: a blank after each colon and comma, and units
+  // without the escapes that only matter inside a web page.
+  json::Writer w({.spaced = true, .htmlSafe = false});
+  w.beginObject();
+  w.key("value");
+  if (json::isNumber(text)) {
+    w.raw(text);
+  } else {
+    w.null();
+  }
+  w.key("unit").string(unit);
+  w.key("time").string(rfc1123z(t));
+  w.endObject();
+  return w.take().value_or("");
 }
 
 std::string AvailabilityRoot(std::string_view hostName) {

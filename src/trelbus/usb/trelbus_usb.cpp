@@ -116,13 +116,12 @@ void TrelbusUsb::ioWorker() {
 }
 
 void TrelbusUsb::ioLoop() {
-  const bool poll = pollBetweenReads_;
   // The newest written request's Transfer still waits for its answer.
   const auto awaiting = [this] { return !owed_.empty() && !owed_.back().req->reply.closed(); };
   bool drained = true;  // the last read found nothing waiting in hidapi's queue
   for (;;) {
     std::optional<RequestRef> item;
-    if (!poll && !awaiting() && drained)
+    if (!awaiting() && drained)
       item = txChan_.recvFor(std::chrono::milliseconds(kReadPollMs));
     else
       item = txChan_.tryRecv();
@@ -137,7 +136,7 @@ void TrelbusUsb::ioLoop() {
       }
     }
 
-    const int ms = poll ? kReadPollMs : awaiting() ? kAwaitSliceMs : 0;
+    const int ms = awaiting() ? kAwaitSliceMs : 0;
     // A new buffer per read: the answer handed over keeps its own bytes.
     std::vector<uint8_t> buf(kReportSize);
     const int n = backend_->readTimeout(device_, buf.data(), buf.size(), ms);

@@ -24,9 +24,7 @@
 // Rejected: writing from the Transfer thread (a read may run beside a write on the same hidapi
 // device): a second thread on the device for nothing, now that answers wait in their slots;
 // short reads all the time: a thousand wake-ups a second per idle device. The device is still
-// read about ten times a second when it sends nothing, so an unplug shows within ~100 ms as
-// before. The plain 100 ms read cycle is kept for comparison only: the transport benchmark and
-// the transport's tests switch it on through TrelbusUsbTestPeer (tests/support), never the program.
+// read about ten times a second when it sends nothing, so an unplug shows within ~100 ms.
 #pragma once
 
 #include <atomic>
@@ -98,9 +96,6 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   const HidDeviceInfo& Info() const { return info_; }
 
  private:
-  // Switches a transport to the plain read cycle before its worker starts (benchmark and tests).
-  friend class TrelbusUsbTestPeer;
-
   using AnswerRef = std::shared_ptr<const trelbus::TrelRxPkg>;  // empty: a report that is no frame
 
   // A queued request with its reply slot. The worker writes a copy, so a Transfer that gave up
@@ -156,9 +151,6 @@ class TrelbusUsb final : public trelbus::Bus, public std::enable_shared_from_thi
   std::mutex cbMu_;  // guards onClose_ only, so OnClose never waits for a Transfer
   std::function<void()> onClose_;
 
-  // The worker looks at the request queue only between reads of up to 100 ms. Set only before
-  // runIoWorker, which starts the only thread that reads it.
-  bool pollBetweenReads_ = false;
   std::atomic<bool> started_{false};
   std::atomic<bool> closeRequested_{false};
 };
