@@ -21,6 +21,7 @@
 #include "base/output_queue.h"
 #include "desktop/browser.h"
 #include "desktop/tray.h"
+#include "exports/alarms/alarm_sink.h"
 #include "exports/console/console_sink.h"
 #include "exports/metrics/exposition.h"
 #include "exports/metrics/metrics_server.h"
@@ -62,6 +63,7 @@ struct App {
   std::shared_ptr<tervano::usb::HotplugListener> listener;
   std::shared_ptr<tervano::mqtt::MqttSink> mqtt;
   std::shared_ptr<tervano::recorder::Recorder> recorder;
+  std::shared_ptr<tervano::alarms::AlarmSink> alarms;  // only with --alarm
   tervano::siteplex::GRPC grpc;
   tervano::web::Server server;
   tervano::Chan<bool> listenResult{0};  // one-shot hand-over from the server thread
@@ -201,12 +203,33 @@ void startServiceWatch(App& a) {
   a.watch->Start();
 }
 
+// The alarms of --alarm: told in the log, on the desktop, by --on-alarm, over MQTT and on the page.
+std::shared_ptr<tervano::alarms::AlarmSink> createAlarms(App& a) {
+  tervano::alarms::AlarmConfig config;
+  config.rules = settings.alarms;
+  config.onAlarm = settings.onAlarm;
+  if (a.mqtt) {
+    config.mqtt = [&a](const std::string& topic, const std::string& payload) { a.mqtt->PublishRetained(topic, payload); };
+    config.availabilityRoot = a.mqtt->availabilityRoot();
+    config.discoveryPrefix = settings.mqttDiscovery;
+  }
+  // Kept by the registry, so that a browser's greeting carries the latest one and misses no change.
+  config.page = [&a](const std::string& message) { a.deviceRegistry->SetPageState("alarms", message); };
+  auto alarms = tervano::alarms::AlarmSink::Create(config);
+  if (!alarms) {
+    std::fprintf(stderr, "%s\n", alarms.error().msg.c_str());
+    app::exitProcess(2);
+  }
+  return *alarms;
+}
+
 // The consumers of readings, one line each, in the order every reading reaches them: standard
 // output, the page, then the exports the options ask for.
 void assembleSinks(App& a) {
   startStep(a, [&] {
     a.sinks.Add(std::make_shared<tervano::console::ConsoleSink>(tervano::standardOutput()));
     a.sinks.Add(a.deviceRegistry);
+    if (!settings.alarms.empty()) a.sinks.Add(a.alarms = createAlarms(a));
     if (a.mqtt) a.sinks.Add(a.mqtt);
     if (!settings.siteplex.empty()) a.sinks.Add(std::make_shared<tervano::siteplex::SiteplexSink>(a.grpc));
     if (a.recorder) a.sinks.Add(a.recorder);

@@ -9,6 +9,8 @@
 
 #include "app/process.h"
 #include "base/strfmt.h"
+#include "exports/alarms/command_words.h"
+#include "exports/alarms/rule.h"
 
 namespace tervano::app {
 
@@ -40,6 +42,16 @@ constexpr Option kOptions[] = {
     {.name = "metrics",
      .help = "Serve metrics for Prometheus at `address` (HOST:PORT)",
      .text = &Settings::metrics},
+    {.name = "alarm",
+     .help =
+         "Alarm when `rule` holds: [SERIAL/]CHANNEL>LIMIT or <LIMIT[,hysteresis=H][,for=30s][,repeat=5m]; "
+         "repeatable",
+     .list = &Settings::alarms,
+     .check = alarms::RuleProblem},
+    {.name = "on-alarm",
+     .help = "Run `command` (no shell) when an alarm fires, repeats or clears; it reads TERVANO_* variables",
+     .text = &Settings::onAlarm,
+     .check = alarms::CommandProblem},
     {.name = "simulate",
      .help = "Simulate devices: a number of demo devices or a scenario `file`",
      .hidden = true,
@@ -48,9 +60,14 @@ constexpr Option kOptions[] = {
 
 constexpr std::string_view kHelpRequested = "help requested";
 
-enum class Kind { Count, Switch, Text };
+enum class Kind { Count, Switch, Text, List };
 
-Kind kindOf(const Option& o) { return o.count ? Kind::Count : o.flag ? Kind::Switch : Kind::Text; }
+Kind kindOf(const Option& o) {
+  return o.count ? Kind::Count : o.flag ? Kind::Switch : o.list ? Kind::List : Kind::Text;
+}
+
+// Text and repeatable options take a value; counts and switches may.
+bool takesValue(const Option& o) { return kindOf(o) == Kind::Text || kindOf(o) == Kind::List; }
 
 const Option* findLong(std::string_view name) {
   for (const Option& o : kOptions)
@@ -145,9 +162,14 @@ std::optional<ParseFailure> apply(const Option& o, std::optional<std::string_vie
     case Kind::Text:
       if (!o.bareValue.empty() && value && value->empty()) {
         err = "empty value";
-      } else {
-        s.*o.text = std::string(value ? *value : o.bareValue);
+      } else if (o.check && value) {
+        err = o.check(*value);
       }
+      if (!err) s.*o.text = std::string(value ? *value : o.bareValue);
+      break;
+    case Kind::List:
+      if (o.check) err = o.check(*value);
+      if (!err) (s.*o.list).emplace_back(*value);
       break;
   }
   if (!err) return std::nullopt;
@@ -163,9 +185,9 @@ std::string str(std::string_view v) { return std::string(v); }
 // The value's name shown in the usage text and the help text as shown (without back quotes).
 std::pair<std::string, std::string> unquoteHelp(const Option& o) {
   std::string help(o.help);
-  std::string valueName = kindOf(o) == Kind::Count                         ? "count"
-                          : kindOf(o) == Kind::Text && o.bareValue.empty() ? "string"
-                                                                           : "";
+  std::string valueName = kindOf(o) == Kind::Count               ? "count"
+                          : takesValue(o) && o.bareValue.empty() ? "string"
+                                                                 : "";
   const auto open = help.find('`');
   const auto close = open == std::string::npos ? open : help.find('`', open + 1);
   if (close != std::string::npos) {
@@ -187,6 +209,8 @@ std::string defaultSuffix(const Option& o) {
       return defaults.*o.flag ? " (default true)" : "";
     case Kind::Text:
       return (defaults.*o.text).empty() ? "" : " (default " + quote(defaults.*o.text) + ")";
+    case Kind::List:
+      return "";
   }
   return "";
 }
@@ -224,7 +248,7 @@ std::optional<ParseFailure> parseOptions(std::span<const std::string_view> args,
         if (name == "help") return helpRequest();
         return refuse("unknown flag: --" + str(name));
       }
-      if (!value && kindOf(*o) == Kind::Text && o->bareValue.empty()) {
+      if (!value && takesValue(*o) && o->bareValue.empty()) {
         if (!hasNext) return refuse("flag needs an argument: " + str(arg));
         value = args[++i];
       }
@@ -245,7 +269,7 @@ std::optional<ParseFailure> parseOptions(std::span<const std::string_view> args,
       if (group.size() > 2 && group[1] == '=') {
         value = group.substr(2);
         group = {};
-      } else if (kindOf(*o) != Kind::Text) {
+      } else if (!takesValue(*o)) {
         group.remove_prefix(1);
       } else if (group.size() > 1) {
         value = group.substr(1);

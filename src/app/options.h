@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -29,13 +30,17 @@ struct Settings {
   std::string brokerCa;       // PEM file of the authorities to trust for a TLS broker; empty: the system's
   std::string mqttDiscovery;  // the home-automation discovery prefix; empty: no discovery
   std::string metrics;        // HOST:PORT of the metrics listener; empty: no metrics
+
+  std::vector<std::string> alarms;  // the --alarm rules in the order given, each checked
+  std::string onAlarm;              // the command run on every alarm; empty: none
 };
 
 extern Settings settings;
 
-// One row of the option table. Exactly one of count/flag/text names the setting it fills, which
-// also gives its kind: a count (-v adds one, =N sets it), a switch (on by its name alone, or
-// =true/=false), or a text option (needs a value).
+// One row of the option table. Exactly one of count/flag/text/list names the setting it fills,
+// which also gives its kind: a count (-v adds one, =N sets it), a switch (on by its name alone, or
+// =true/=false), a text option (needs a value), or a repeatable text option (needs a value; each
+// use adds one to the list).
 struct Option {
   std::string_view name;  // the long name, written with two dashes
   char shorthand = 0;     // the one-letter form, 0 when there is none
@@ -44,6 +49,10 @@ struct Option {
   std::int64_t Settings::*count = nullptr;
   bool Settings::*flag = nullptr;
   std::string Settings::*text = nullptr;
+  std::vector<std::string> Settings::*list = nullptr;
+  // For a text or repeatable option: what is wrong with a value, or nullopt; a refused value
+  // refuses the command line.
+  std::optional<std::string> (*check)(std::string_view value) = nullptr;
   // For a text option that may stand alone: the value it takes without "=VALUE". Such an option
   // never takes the next argument, refuses an empty value and shows no value name in the usage.
   std::string_view bareValue = {};

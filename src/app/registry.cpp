@@ -149,11 +149,13 @@ void deviceMap::SetInaccessible(std::vector<inaccessibleModule> modules) {
 }
 
 void deviceMap::SetPageState(const std::string& type, const json::Encoder& message) {
-  auto text = json::encode(message);
-  if (!text) return;
+  if (auto text = json::encode(message)) SetPageState(type, std::move(*text));
+}
+
+void deviceMap::SetPageState(const std::string& type, std::string message) {
   std::lock_guard lk(mu_);
-  pageState_[type] = *text;
-  if (hub_ && hub_->subscriberCount() > 0) hub_->Publish(wshandler::makeMessage(std::move(*text)));
+  pageState_[type] = message;
+  if (hub_ && hub_->subscriberCount() > 0) hub_->Publish(wshandler::makeMessage(std::move(message)));
 }
 
 std::optional<std::string> deviceMap::devicesJSON() {

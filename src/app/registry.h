@@ -95,6 +95,8 @@ class deviceMap final : public readings::Sink {
   // browser, and ends the greeting of every browser that connects later (types in name order).
   // Any thread; a message that cannot be encoded changes nothing.
   void SetPageState(const std::string& type, const json::Encoder& message);
+  // The same with the message's text, which must be one JSON document of that type.
+  void SetPageState(const std::string& type, std::string message);
 
   // The body of "/devices": {} when empty; nullopt when the list cannot be encoded.
   std::optional<std::string> devicesJSON();

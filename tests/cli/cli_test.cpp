@@ -69,6 +69,8 @@ struct Outcome {
 
 std::string usage(const std::string& name) {
   return "Usage of " + name + ":\n" +
+         "      --alarm rule         Alarm when rule holds: [SERIAL/]CHANNEL>LIMIT or "
+         "<LIMIT[,hysteresis=H][,for=30s][,repeat=5m]; repeatable\n"
          "      --broker string      The broker URI. ex: tcp://DOMAIN:1883 (default "
          "\"tcp://localhost:1883\")\n"
          "      --broker-ca file     Trust the CA certificates in file (PEM) for a TLS broker instead of the "
@@ -78,6 +80,8 @@ std::string usage(const std::string& name) {
          "      --mqtt-discovery     Announce channels for home automation (=PREFIX, default prefix "
          "\"homeassistant\")\n"
          "      --no-browser         Do not start the webbrowser\n"
+         "      --on-alarm command   Run command (no shell) when an alarm fires, repeats or clears; it reads "
+         "TERVANO_* variables\n"
          "      --record dir         Record every reading to CSV files in dir\n"
          "      --siteplex address   Publish value to a KVOSiteplex instance at address\n"
          "  -v, --verbose count      Increase verbosity\n"
@@ -249,6 +253,21 @@ TEST(CommandLine, ErrorsGoToBothStreamsWithStatusTwo) {
        R"(invalid argument "9223372036854775808" for "-v, --verbose" flag: parsing "9223372036854775808": value out of range)"},
       {{"--mqtt=maybe"}, R"(invalid argument "maybe" for "--mqtt" flag: parsing "maybe": invalid syntax)"},
       {{"--dev=2"}, R"(invalid argument "2" for "--dev" flag: parsing "2": invalid syntax)"},
+      // A rule or command that cannot work ends the start, naming it and what is wrong.
+      {{"--alarm"}, "flag needs an argument: --alarm"},
+      {{"--alarm", "Temperature>>30"},
+       R"(invalid argument "Temperature>>30" for "--alarm" flag: the limit ">30" is no number)"},
+      {{"--alarm=T>30,for=5"},
+       R"(invalid argument "T>30,for=5" for "--alarm" flag: for=5: a duration is digits with a unit: 30s, 5m, 1h, )"
+       R"(1h30m, 250ms)"},
+      {{"--alarm", "T>1", "--alarm", "T"},
+       R"(invalid argument "T" for "--alarm" flag: no comparison: CHANNEL>LIMIT or CHANNEL<LIMIT expected)"},
+      {{"--alarm", "\"T\n>1"},
+       R"(invalid argument "\"T\n>1" for "--alarm" flag: the quoted channel name is not closed)"},
+      {{"--on-alarm"}, "flag needs an argument: --on-alarm"},
+      {{"--on-alarm", "run 'x"},
+       R"(invalid argument "run 'x" for "--on-alarm" flag: the quote ' at byte 5 is not closed)"},
+      {{"--on-alarm="}, R"(invalid argument "" for "--on-alarm" flag: no command)"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(c.args);
@@ -337,6 +356,9 @@ TEST(Running, VerbosityAndAcceptedOptionsThenInterrupt) {
       {{"--simulate=2"}, false},
       {{"--broker=tcp://127.0.0.1:1", "--siteplex", "127.0.0.1:1"}, false},
       {{"--siteplex=[::1]:1"}, false},
+      {{"--alarm", "Temperature>30,hysteresis=0.5", "--alarm=4711/\"a, b\"<1,for=1h30m", "--on-alarm",
+        "logger -t x"},
+       false},
       {{"-"}, false},
   };
   for (const auto& c : cases) {

@@ -87,6 +87,38 @@ TEST(ParseOptions, MqttDiscoveryAndBrokerCa) {
   }
 }
 
+// --alarm may be given again and again, in order; each value is checked as it is read.
+TEST(ParseOptions, RepeatableAlarmsAndTheirCommand) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::vector<std::string> alarms;
+    std::string onAlarm;
+    std::int64_t verbosity;
+  } cases[] = {
+      {{}, {}, "", 0},
+      {{"--alarm", "T>30"}, {"T>30"}, "", 0},
+      {{"--alarm=T>30", "-v", "--alarm", "4711/2<1,for=5s", "--alarm", "T>30"},
+       {"T>30", "4711/2<1,for=5s", "T>30"},
+       "",
+       1},
+      {{"--alarm", "-v>1"}, {"-v>1"}, "", 0},  // takes the next argument whatever it looks like
+      {{"--on-alarm", "notify 'a b'", "--on-alarm=logger"}, {}, "logger", 0},
+      {{"--", "--alarm", "x"}, {}, "", 0},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    EXPECT_EQ(parse(c.args, s), std::nullopt) << c.args.size();
+    EXPECT_EQ(s.alarms, c.alarms) << c.args.size();
+    EXPECT_EQ(s.onAlarm, c.onAlarm) << c.args.size();
+    EXPECT_EQ(s.verbosity, c.verbosity) << c.args.size();
+  }
+  Settings s;
+  const auto refused = parse({"--alarm", "T>1", "--alarm", "T>x", "--alarm", "U>2"}, s);
+  ASSERT_NE(refused, std::nullopt);
+  EXPECT_EQ(refused->message, R"(invalid argument "T>x" for "--alarm" flag: the limit "x" is no number)");
+  EXPECT_EQ(s.alarms, std::vector<std::string>{"T>1"});
+}
+
 TEST(ParseOptions, BooleanWords) {
   for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
     Settings s;

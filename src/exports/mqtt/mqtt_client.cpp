@@ -338,6 +338,11 @@ void Client::PublishValue(uint32_t serial, const std::string& name, const std::s
   impl_->publish(ValueTopic(serial, name), ValuePayload(text, unit, t), false);
 }
 
+void Client::PublishRetained(const std::string& topic, const std::string& payload) {
+  if (impl_->closed) return;
+  impl_->publish(topic, payload, true);
+}
+
 void Client::Disconnect(std::chrono::milliseconds quiesce) {
   if (impl_->closed.exchange(true)) return;
   // A clean disconnect does not fire the last will, so the program says "offline" itself. With

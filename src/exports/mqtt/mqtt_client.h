@@ -63,6 +63,9 @@ class Client {
   // retained; waits for completion; a failure is ignored.
   void PublishValue(uint32_t serial, const std::string& name, const std::string& text,
                     const std::string& unit, std::chrono::system_clock::time_point t);
+  // One retained message of another part (the alarms' states): waits until it has been handed on
+  // (at most 30 s); while disconnected it is lost. Any thread that may wait.
+  void PublishRetained(const std::string& topic, const std::string& payload);
   // "offline" for the modules and the program, then DISCONNECT when connected; waits for pending
   // work at most `quiesce`, closes the connection and stops reconnecting. Returns within about
   // 2 × quiesce + 3 s. Later publishes and disconnects return at once and do nothing.

@@ -32,6 +32,12 @@ class MqttSink final : public readings::QueuedSink {
 
   // Whether the connection to the broker is up. Any thread.
   bool Connected() const { return client_->Connected(); }
+  // For other parts that publish retained states of their own (Client::PublishRetained); on a
+  // thread of theirs that may wait, never a polling loop.
+  void PublishRetained(const std::string& topic, const std::string& payload) {
+    client_->PublishRetained(topic, payload);
+  }
+  const std::string& availabilityRoot() const { return client_->availabilityRoot(); }
 
  private:
   void handleAppeared(const readings::DevicePtr& device) override;
