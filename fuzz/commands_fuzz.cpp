@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/log_sink.h"
 #include "check.h"
 #include "json/json_reader.h"
 #include "trelbus/bus.h"
@@ -143,9 +144,14 @@ void runCommand(Trelbus& link, uint8_t c) {
 
 }  // namespace
 
+// Every line is formatted and laid out, as with -vv, but none is shown.
+struct DiscardingSink final : log::Sink {
+  void consume(const log::Record& r) override { (void)log::formatLine(log::Layout::KeyValue, r); }
+};
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every line is formatted, as with -vv, but none is shown.
-  log::setOutputForTest(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  static DiscardingSink discard;
+  log::setSink(&discard);
   log::setLevel(log::Level::Trace);
   return 0;
 }
