@@ -50,7 +50,8 @@ class ScriptBus : public Bus {
   Result<TrelRxPkg> Transfer(TrelTxPkg& req) override {
     if (!open_) return Failure{"hid device closed"};
     // Whatever the link sends must fit one frame.
-    FUZZ_CHECK(req.Data.size() <= 255, "request with %zu payload bytes reached the transport", req.Data.size());
+    FUZZ_CHECK(req.Data.size() <= 255, "request with %zu payload bytes reached the transport",
+               req.Data.size());
     (void)req.String();
     req.Ts = WallTime(std::chrono::seconds(1632237861));
     if (pos_ >= size_) return Failure{"rx timeout"};
@@ -93,7 +94,8 @@ void checkCapabilitiesJson(const CapabilitiesClass& c) {
   const auto* v = c.GetCapabilitiesClass2();
   const bool finite = !v || (std::isfinite(v->IdleCurrent) && std::isfinite(v->CycleCurrentWarm) &&
                              std::isfinite(v->CycleCurrentCold));
-  FUZZ_CHECK(text.has_value() == finite, "capabilities JSON %s", text ? "written with a non-finite current" : "failed");
+  FUZZ_CHECK(text.has_value() == finite, "capabilities JSON %s",
+             text ? "written with a non-finite current" : "failed");
   if (!text) return;
   FUZZ_CHECK(json::parse(*text).ok(), "capabilities JSON does not parse: %s", text->c_str());
   CapabilitiesClass back;
@@ -112,8 +114,9 @@ void runCommand(Trelbus& link, uint8_t c) {
     case 2:
       if (auto caps = link.CapabilitiesClass(arg)) {
         FUZZ_CHECK(arg == 2 && caps->Class == 2 && caps->Value, "capabilities of class %d decoded", arg);
-        FUZZ_CHECK(caps->Value->Channels.size() == caps->Value->NumberOfChannels, "%zu channels for a count of %d",
-                   caps->Value->Channels.size(), caps->Value->NumberOfChannels);
+        FUZZ_CHECK(caps->Value->Channels.size() == caps->Value->NumberOfChannels,
+                   "%zu channels for a count of %d", caps->Value->Channels.size(),
+                   caps->Value->NumberOfChannels);
         FUZZ_CHECK(!caps->Hash || caps->Hash->size() == 4, "hash of %zu bytes", caps->Hash->size());
         checkCapabilitiesJson(*caps);
       }

@@ -71,8 +71,8 @@ std::string callerField(const char* file, int line, const char* func) {
 
 bool bareValue(std::string_view v) {
   for (const char c : v) {
-    const bool ok = ascii::isAlnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' ||
-                    c == '+';
+    const bool ok =
+        ascii::isAlnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
     if (!ok) return false;
   }
   return true;

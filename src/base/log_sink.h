@@ -15,9 +15,9 @@ namespace tervano::log {
 // One line as it was logged, before any layout.
 struct Record {
   Level level;
-  std::string_view caller;  // the caller field, "file:line:function:"
-  std::string_view msg;     // the message as given, its own line end included
-  std::chrono::steady_clock::time_point at;     // for the terminal layout's seconds since init()
+  std::string_view caller;                     // the caller field, "file:line:function:"
+  std::string_view msg;                        // the message as given, its own line end included
+  std::chrono::steady_clock::time_point at;    // for the terminal layout's seconds since init()
   std::chrono::system_clock::time_point wall;  // for the key=value layout's local time
 };
 

@@ -59,9 +59,9 @@ class Throttle {
   const Clock::duration period_;
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
-  bool wroteAny_ = false;           // guarded by mu_
-  Clock::time_point lastWritten_;   // guarded by mu_: when the last line went out
-  HeldBack held_;                   // guarded by mu_
+  bool wroteAny_ = false;          // guarded by mu_
+  Clock::time_point lastWritten_;  // guarded by mu_: when the last line went out
+  HeldBack held_;                  // guarded by mu_
 };
 
 }  // namespace tervano::log

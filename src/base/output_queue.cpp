@@ -38,12 +38,11 @@ std::atomic<OutputQueue*> g_standardOutput{nullptr};
 
 }  // namespace
 
-OutputQueue::OutputQueue(int fd, std::function<void()> onFirstDrop, std::size_t capacity, std::size_t logShare)
-    : fd_(fd),
-      onFirstDrop_(std::move(onFirstDrop)),
-      logShare_(logShare),
-      queue_(capacity),
-      writer_([this] { writeLoop(); }) {}
+OutputQueue::OutputQueue(int fd, std::function<void()> onFirstDrop, std::size_t capacity,
+                         std::size_t logShare)
+    : fd_(fd), onFirstDrop_(std::move(onFirstDrop)), logShare_(logShare), queue_(capacity), writer_([this] {
+        writeLoop();
+      }) {}
 
 OutputQueue::~OutputQueue() {
   queue_.close();

@@ -25,7 +25,8 @@ TEST(HostPort, Accepted) {
       {"[::1]:8787", kRequired, {"::1", 8787, true}},
       {"[2001:db8::7]:50051", kRequired, {"2001:db8::7", 50051, true}},
       {"[::ffff:127.0.0.1]:80", kRequired, {"::ffff:127.0.0.1", 80, true}},
-      {std::string_view("a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z"), kOptional,
+      {std::string_view("a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z"),
+       kOptional,
        {"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z", 0, false}},
   };
   for (const auto& c : cases) {

@@ -89,7 +89,8 @@ TEST_F(ServeHttp, ThePageCannotBeFramedAndNoFileLoadedByAnotherSite) {
                         Case{"/logo.svg", false}, Case{"/static/js/main.5e6f7a8b.chunk.js", false}}) {
     SCOPED_TRACE(c.target);
     for (const std::vector<std::string>& headers :
-         {std::vector<std::string>{}, std::vector<std::string>{"If-Modified-Since: Wed, 14 Jul 2021 00:00:00 GMT"}}) {
+         {std::vector<std::string>{},
+          std::vector<std::string>{"If-Modified-Since: Wed, 14 Jul 2021 00:00:00 GMT"}}) {
       const auto r = fetch(port(), "GET", c.target, headers);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, headers.empty() ? 200 : 304);
@@ -262,7 +263,8 @@ TEST_F(ServeHttp, EachFormMatchesItsOwnTagOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.acceptEncoding) + " " + c.tag);
-    const auto r = fetch(port(), "GET", "/", {std::string("Accept-Encoding: ") + c.acceptEncoding, "If-None-Match: " + c.tag});
+    const auto r = fetch(port(), "GET", "/",
+                         {std::string("Accept-Encoding: ") + c.acceptEncoding, "If-None-Match: " + c.tag});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->header("Vary"), "Accept-Encoding");

@@ -63,7 +63,8 @@ HttpConn::HttpConn(int port, bool ipv6) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0) ADD_FAILURE() << "connect to port " << port << (ipv6 ? " on [::1]" : "") << ": " << std::strerror(errno);
+  if (rc != 0)
+    ADD_FAILURE() << "connect to port " << port << (ipv6 ? " on [::1]" : "") << ": " << std::strerror(errno);
 }
 
 HttpConn::~HttpConn() {

@@ -226,12 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string& host) {
               return "request Origin \"http://127.0.0.1:1\" is not authorized for Host \"" + host + "\"";
             }},
-        UpgradeCase{"OriginNotAUrl", [](auto& r, auto&) { r.set(http::field::origin, "http://[::1"); }, 403,
-                    [](const std::string&) {
-                      return std::string(
-                          "failed to parse Origin header \"http://[::1\": the bracket around the IPv6 address "
-                          "is not closed");
-                    }},
+        UpgradeCase{
+            "OriginNotAUrl", [](auto& r, auto&) { r.set(http::field::origin, "http://[::1"); }, 403,
+            [](const std::string&) {
+              return std::string(
+                  "failed to parse Origin header \"http://[::1\": the bracket around the IPv6 address "
+                  "is not closed");
+            }},
         // Only the first of two would be checked by some; no browser sends two.
         UpgradeCase{"TwoOrigins",
                     [](auto& r, const std::string& host) {
@@ -245,21 +246,25 @@ INSTANTIATE_TEST_SUITE_P(
                       r.insert(http::field::origin, "http://" + host);
                     },
                     403, [](const std::string&) { return std::string("more than one Origin header"); }},
-        UpgradeCase{"ShortKey", [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "abc"); }, 400,
-                    [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
-        UpgradeCase{"KeyOf15Bytes",
-                    [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAA"); }, 400,
-                    [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
-        UpgradeCase{"KeyOf17Bytes",
-                    [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAAA="); }, 400,
-                    [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
-        UpgradeCase{"KeyNotBase64",
-                    [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ!!"); }, 400,
-                    [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
-        UpgradeCase{"TwoKeys",
-                    [](auto& r, auto&) { r.insert(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="); },
-                    400,
-                    [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
+        UpgradeCase{
+            "ShortKey", [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "abc"); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
+        UpgradeCase{
+            "KeyOf15Bytes",
+            [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAA"); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
+        UpgradeCase{
+            "KeyOf17Bytes",
+            [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAAA="); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
+        UpgradeCase{
+            "KeyNotBase64",
+            [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ!!"); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
+        UpgradeCase{
+            "TwoKeys",
+            [](auto& r, auto&) { r.insert(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
         UpgradeCase{"WrongMethod", [](auto& r, auto&) { r.method(http::verb::post); }, 405, nullptr},
         UpgradeCase{"NoUpgrade",
                     [](auto& r, auto&) {
@@ -327,7 +332,8 @@ TEST_F(HubTest, RefusedHandshakesAreLoggedOnceASecondWithTheCountOfTheRest) {
   auto foreign = upgradeRequest(server->host());
   foreign.set(http::field::origin, "http://example.com");
   constexpr int kRefused = 200;
-  for (int i = 0; i < kRefused; ++i) ASSERT_EQ(exchange(server->port(), foreign).result(), http::status::forbidden);
+  for (int i = 0; i < kRefused; ++i)
+    ASSERT_EQ(exchange(server->port(), foreign).result(), http::status::forbidden);
   const std::string refusal =
       "request Origin \"http://example.com\" is not authorized for Host \"" + server->host() + "\"";
   // Every refusal is a line or in a count; the count of the last second goes out once it is over,
@@ -350,10 +356,13 @@ TEST_F(HubTest, RefusedHandshakesAreLoggedOnceASecondWithTheCountOfTheRest) {
     }
     return t;
   };
-  ASSERT_TRUE(waitFor([&] {
-    const Tally t = tally();
-    return t.shown + t.counted == kRefused;
-  }, 10s)) << log.text();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const Tally t = tally();
+        return t.shown + t.counted == kRefused;
+      },
+      10s))
+      << log.text();
   const Tally t = tally();
   EXPECT_TRUE(t.other.empty()) << log.text();
   ASSERT_FALSE(log.lines().empty());

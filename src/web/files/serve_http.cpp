@@ -113,7 +113,8 @@ void ServeHTTP(Response& w, const Request& r) {
   const bool gzip = compressed && w.find(http::field::content_encoding) == w.end() && acceptsGzip(r);
   if (compressed) w.set(http::field::vary, "Accept-Encoding");
   std::string tag;
-  if (!f->hash.empty()) tag = gzip ? std::string(f->hash) + std::string(kGzipTagSuffix) : std::string(f->hash);
+  if (!f->hash.empty())
+    tag = gzip ? std::string(f->hash) + std::string(kGzipTagSuffix) : std::string(f->hash);
 
   // Only the bare tag matches: the page never sends anything else, and a quoted, weak or listed
   // tag from some other client just gets the full reply.

@@ -14,18 +14,20 @@ namespace tervano::web {
 // Arms the timer that flushes `throttle`. The throttle must outlive the executor's pending handlers;
 // `keepAlive` (may be null) is held until the timer has run.
 template <class Executor>
-void flushThrottleLater(log::Throttle& throttle, const Executor& executor, std::shared_ptr<const void> keepAlive) {
+void flushThrottleLater(log::Throttle& throttle, const Executor& executor,
+                        std::shared_ptr<const void> keepAlive) {
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, throttle.flushDue());
-  timer->async_wait([&throttle, timer, keepAlive = std::move(keepAlive)](const boost::system::error_code& ec) {
-    if (!ec) throttle.flush();
-  });
+  timer->async_wait(
+      [&throttle, timer, keepAlive = std::move(keepAlive)](const boost::system::error_code& ec) {
+        if (!ec) throttle.flush();
+      });
 }
 
 }  // namespace tervano::web
 
 // LOG_THROTTLED from a connection's handler: arms the flush timer on `executor` when needed.
-#define LOG_BOUNDED(throttle, executor, keepAlive, lvl, ...)                                 \
-  do {                                                                                      \
-    if (LOG_THROTTLED(throttle, lvl, __VA_ARGS__))                                          \
-      ::tervano::web::flushThrottleLater(throttle, executor, keepAlive);                    \
+#define LOG_BOUNDED(throttle, executor, keepAlive, lvl, ...)             \
+  do {                                                                   \
+    if (LOG_THROTTLED(throttle, lvl, __VA_ARGS__))                       \
+      ::tervano::web::flushThrottleLater(throttle, executor, keepAlive); \
   } while (0)

@@ -1,5 +1,5 @@
-// The handler of "/devices": the device list as JSON (the router lets GET and HEAD through only). The list names the
-// modules, their serial numbers and their USB paths, so only pages from this computer (the page
+// The handler of "/devices": the device list as JSON (the router lets GET and HEAD through only). The list
+// names the modules, their serial numbers and their USB paths, so only pages from this computer (the page
 // itself, a development server) may read it from their scripts; other web sites may not.
 #pragma once
 

@@ -87,7 +87,8 @@ void HttpSession::readRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(state_->limits.headerLimit));
   parser_->body_limit(state_->limits.bodyLimit);
   stream_.expires_after(state_->limits.requestTimeout);
-  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+  http::async_read(stream_, buffer_, *parser_,
+                   beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
 }
 
 void HttpSession::onRead(beast::error_code ec, std::size_t) {
@@ -133,7 +134,7 @@ void HttpSession::handle() {
     try {
       state_->routes.ws(std::move(stream_), std::move(req_.msg));
     } catch (const std::exception& e) {
-      LOG_ERROR("%s", e.what());
+      LOG_THROTTLED(state_->faultLines, log::Level::Error, "%s", e.what());
     }
     return;  // the connection is the hub's now; this session ends with the last reference
   }
@@ -157,8 +158,7 @@ void HttpSession::replyError(http::status status) {
 void HttpSession::doWrite() {
   if (res_.find(http::field::date) == res_.end()) res_.set(http::field::date, httpDateNow());
   // No reply of ours is meant to be read as anything but the type it names.
-  if (res_.find("X-Content-Type-Options") == res_.end())
-    res_.set("X-Content-Type-Options", "nosniff");
+  if (res_.find("X-Content-Type-Options") == res_.end()) res_.set("X-Content-Type-Options", "nosniff");
   const unsigned code = res_.result_int();
   const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
   if (!bodyAllowed) {
@@ -206,10 +206,11 @@ void HttpSession::drainAndClose() {
 }
 
 void HttpSession::doDrain() {
-  stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->drained_ += n;
-    if (!ec && self->drained_ < kMaxDrain) self->doDrain();
-  });
+  stream_.async_read_some(buffer_.prepare(16 * 1024),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->drained_ += n;
+                            if (!ec && self->drained_ < kMaxDrain) self->doDrain();
+                          });
 }
 
 }  // namespace tervano::web

@@ -191,8 +191,8 @@ std::string escapePath(std::string_view path) {
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     const bool keep = ascii::isAlnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '$' ||
-                      ch == '&' || ch == '+' || ch == ',' || ch == '/' || ch == ':' || ch == ';' || ch == '=' ||
-                      ch == '@';
+                      ch == '&' || ch == '+' || ch == ',' || ch == '/' || ch == ':' || ch == ';' ||
+                      ch == '=' || ch == '@';
     if (keep) {
       out += ch;
     } else {

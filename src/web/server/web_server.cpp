@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_throttle.h"
 #include "web/server/http_acceptor.h"
 
 namespace tervano::web {
@@ -68,14 +69,15 @@ bool listenOnBoth(tcp::acceptor& v4, tcp::acceptor& v6, int port, bool& ipv6Off)
   return false;
 }
 
-void runLoop(net::io_context& ioc) {
+void runLoop(net::io_context& ioc, log::Throttle& faults) {
   for (;;) {
     try {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      // Handlers catch their own; this is a last line so that one fault does not end serving.
-      LOG_ERROR("web server: %s", e.what());
+      // Handlers catch their own; this is a last line so that one fault does not end serving. A
+      // client may find a way to provoke it again and again: bounded like every such line.
+      LOG_THROTTLED(faults, log::Level::Error, "web server: %s", e.what());
     }
   }
 }
@@ -127,8 +129,9 @@ void serve(Server& srv, Chan<bool>& listenResult) {
   listenResult.send(true);
 
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < contexts.size(); ++i) pool.emplace_back([ioc = contexts[i]] { runLoop(*ioc); });
-  runLoop(*contexts.front());
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    pool.emplace_back([ioc = contexts[i], state] { runLoop(*ioc, state->faultLines); });
+  runLoop(*contexts.front(), state->faultLines);
   for (auto& t : pool) t.join();
 
   std::lock_guard lk(srv.mu_);

@@ -67,7 +67,8 @@ struct Refusal {
 std::optional<Refusal> checkUpgrade(const http::request<http::string_body>& req, bool originChecked) {
   if (!websocket::is_upgrade(req)) return std::nullopt;  // Beast refuses it with its own status
   // No browser sends two; a request that does is from no page whose origin could be told.
-  if (req.count(http::field::origin) > 1) return Refusal{http::status::forbidden, "more than one Origin header"};
+  if (req.count(http::field::origin) > 1)
+    return Refusal{http::status::forbidden, "more than one Origin header"};
   if (originChecked) {
     if (auto origin = req.find(http::field::origin); origin != req.end()) {
       if (auto refused = checkOrigin(sv(origin->value()), sv(req[http::field::host])))
@@ -193,8 +194,7 @@ void WebsocketSession::onAccept(beast::error_code ec) {
   hub_.places().touch(place_);
   ws_.auto_fragment(false);
   ws_.text(true);
-  ws_.control_callback(
-      [this](websocket::frame_type kind, beast::string_view) { onControlFrame(kind); });
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { onControlFrame(kind); });
   armPing();
 
   sub_ = std::make_shared<Subscriber>();
@@ -240,7 +240,8 @@ void WebsocketSession::armPing() {
 void WebsocketSession::onPingTimer() {
   if (ended_ || stopped_ || closeStarted_) return;
   if (pingSent_ && !heardSincePing_) {
-    LOG_BOUNDED(hub_.dropLines, executor_, nullptr, log::Level::Debug, "dropped a websocket that answered no ping");
+    LOG_BOUNDED(hub_.dropLines, executor_, nullptr, log::Level::Debug,
+                "dropped a websocket that answered no ping");
     dropConnection();
     return;
   }
