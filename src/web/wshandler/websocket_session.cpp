@@ -163,6 +163,7 @@ void WebsocketSession::evicted() {
   if (ended_) return;
   LOG_BOUNDED(hub_.dropLines, executor_, nullptr, log::Level::Debug,
               "websockets full: dropped the one heard from least recently");
+  droppedByUs_ = true;
   dropConnection();
 }
 
@@ -183,7 +184,7 @@ void WebsocketSession::refuse(http::status status, const std::string& text) {
 void WebsocketSession::onAccept(beast::error_code ec) {
   if (ec) {
     // Beast has already sent the HTTP error reply; an abort is our own doing (the place was lost).
-    if (ec != net::error::operation_aborted)
+    if (!droppedByUs_ && ec != net::error::operation_aborted)
       LOG_BOUNDED(hub_.refusedLines, executor_, nullptr, log::Level::Error, "%s", ec.message().c_str());
     dropConnection();
     return;
@@ -242,6 +243,7 @@ void WebsocketSession::onPingTimer() {
   if (pingSent_ && !heardSincePing_) {
     LOG_BOUNDED(hub_.dropLines, executor_, nullptr, log::Level::Debug,
                 "dropped a websocket that answered no ping");
+    droppedByUs_ = true;
     dropConnection();
     return;
   }
@@ -358,7 +360,9 @@ void WebsocketSession::endLoop(beast::error_code ec) {
   if (ended_) return;
   ended_ = true;
   // Logged before leaving the hub: whoever sees the subscriber gone also sees the line.
-  if (!isExpectedEnd(ec, ws_.reason().code))
+  // A connection we dropped on purpose has had its line already; what its operations ran into then is
+  // part of that.
+  if (!droppedByUs_ && !isExpectedEnd(ec, ws_.reason().code))
     LOG_BOUNDED(hub_.failureLines, executor_, nullptr, log::Level::Error, "%s", ec.message().c_str());
   pingTimer_.cancel();
   hub_.deleteSubscriber(sub_);

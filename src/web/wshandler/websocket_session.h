@@ -72,7 +72,8 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
   bool pingSent_ = false;               // a ping went out since the last timer tick
   bool heardSincePing_ = false;         // a control frame came in since that ping
   bool pingInFlight_ = false;
-  Message inFlight_;  // the message being written; keeps its bytes alive; null between writes
+  bool droppedByUs_ = false;  // evicted or silent: the end is not a fault of the connection
+  Message inFlight_;          // the message being written; keeps its bytes alive; null between writes
   std::chrono::steady_clock::time_point writeStarted_;
   bool watchdogArmed_ = false;
   bool writeTimedOut_ = false;
