@@ -98,8 +98,10 @@ void serve(Server& srv, Chan<bool>& listenResult) {
     contexts.push_back(owned.back().get());
   }
 
+  // Both on the first context, which is destroyed first when serving ends: a pending accept holds a
+  // socket on a strand of any context, so its context must go before the others.
   tcp::acceptor v4(*contexts.front());
-  tcp::acceptor v6(*contexts.back());
+  tcp::acceptor v6(*contexts.front());
   bool listening = false, ipv6Off = false;
   for (int port = srv.FirstPort; port <= srv.LastPort && !listening; ++port) {
     srv.Addr = strprintf("localhost:%d", port);
