@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/log_sink.h"
 #include "check.h"
 #include "json/json_reader.h"
 #include "trelbus/bus.h"
@@ -49,7 +50,8 @@ class ScriptBus : public Bus {
   Result<TrelRxPkg> Transfer(TrelTxPkg& req) override {
     if (!open_) return Failure{"hid device closed"};
     // Whatever the link sends must fit one frame.
-    FUZZ_CHECK(req.Data.size() <= 255, "request with %zu payload bytes reached the transport", req.Data.size());
+    FUZZ_CHECK(req.Data.size() <= 255, "request with %zu payload bytes reached the transport",
+               req.Data.size());
     (void)req.String();
     req.Ts = WallTime(std::chrono::seconds(1632237861));
     if (pos_ >= size_) return Failure{"rx timeout"};
@@ -92,7 +94,8 @@ void checkCapabilitiesJson(const CapabilitiesClass& c) {
   const auto* v = c.GetCapabilitiesClass2();
   const bool finite = !v || (std::isfinite(v->IdleCurrent) && std::isfinite(v->CycleCurrentWarm) &&
                              std::isfinite(v->CycleCurrentCold));
-  FUZZ_CHECK(text.has_value() == finite, "capabilities JSON %s", text ? "written with a non-finite current" : "failed");
+  FUZZ_CHECK(text.has_value() == finite, "capabilities JSON %s",
+             text ? "written with a non-finite current" : "failed");
   if (!text) return;
   FUZZ_CHECK(json::parse(*text).ok(), "capabilities JSON does not parse: %s", text->c_str());
   CapabilitiesClass back;
@@ -111,8 +114,9 @@ void runCommand(Trelbus& link, uint8_t c) {
     case 2:
       if (auto caps = link.CapabilitiesClass(arg)) {
         FUZZ_CHECK(arg == 2 && caps->Class == 2 && caps->Value, "capabilities of class %d decoded", arg);
-        FUZZ_CHECK(caps->Value->Channels.size() == caps->Value->NumberOfChannels, "%zu channels for a count of %d",
-                   caps->Value->Channels.size(), caps->Value->NumberOfChannels);
+        FUZZ_CHECK(caps->Value->Channels.size() == caps->Value->NumberOfChannels,
+                   "%zu channels for a count of %d", caps->Value->Channels.size(),
+                   caps->Value->NumberOfChannels);
         FUZZ_CHECK(!caps->Hash || caps->Hash->size() == 4, "hash of %zu bytes", caps->Hash->size());
         checkCapabilitiesJson(*caps);
       }
@@ -143,9 +147,14 @@ void runCommand(Trelbus& link, uint8_t c) {
 
 }  // namespace
 
+// Every line is formatted and laid out, as with -vv, but none is shown.
+struct DiscardingSink final : log::Sink {
+  void consume(const log::Record& r) override { (void)log::formatLine(log::Layout::KeyValue, r); }
+};
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every line is formatted, as with -vv, but none is shown.
-  log::setOutputForTest(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  static DiscardingSink discard;
+  log::setSink(&discard);
   log::setLevel(log::Level::Trace);
   return 0;
 }

@@ -9,18 +9,17 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
+#include "base/ascii.h"
 #include "base/log_sink.h"
 #include "base/output_queue.h"
 #include "base/time_text.h"
-#include "base/write_all.h"
 
 namespace tervano::log {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-enum class Layout { Undecided, Terminal, KeyValue };
 
 struct LevelStyle {
   const char* name;  // key=value layout
@@ -43,9 +42,9 @@ std::atomic<int> g_level{static_cast<int>(Level::Warning)};
 std::atomic<Clock::rep> g_start{Clock::now().time_since_epoch().count()};
 
 std::mutex g_mu;
-int g_fd = STDOUT_FILENO;             // guarded by g_mu
-Layout g_layout = Layout::Undecided;  // guarded by g_mu
-Sink* g_sink = nullptr;               // guarded by g_mu; set by tests only
+// Standard output's layout, decided at the first line written there.
+std::optional<Layout> g_layout;  // guarded by g_mu
+Sink* g_sink = nullptr;          // guarded by g_mu; set by tests only
 
 const LevelStyle& styleOf(Level l) {
   const int i = static_cast<int>(l);
@@ -72,8 +71,8 @@ std::string callerField(const char* file, int line, const char* func) {
 
 bool bareValue(std::string_view v) {
   for (const char c : v) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    const bool ok =
+        ascii::isAlnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
     if (!ok) return false;
   }
   return true;
@@ -90,14 +89,15 @@ void appendPair(std::string& out, const char* key, std::string_view value) {
   }
 }
 
-std::string terminalLine(Level l, std::string_view caller, std::string_view msg, Clock::time_point now) {
-  const LevelStyle& st = styleOf(l);
+std::string terminalLine(const Record& r) {
+  const LevelStyle& st = styleOf(r.level);
+  std::string_view msg = r.msg;
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-      now - Clock::time_point(Clock::duration(g_start.load())));
+      r.at - Clock::time_point(Clock::duration(g_start.load())));
   std::string out =
       strprintf("\x1b[%dm%s\x1b[0m[%04lld]", st.colour, st.tag, static_cast<long long>(elapsed.count()));
-  out += caller;
+  out += r.caller;
   out += ' ';
   out += msg;
   const std::size_t width = runeCount(msg);
@@ -106,12 +106,13 @@ std::string terminalLine(Level l, std::string_view caller, std::string_view msg,
   return out;
 }
 
-std::string keyValueLine(Level l, std::string_view caller, std::string_view msg, std::time_t wall) {
+std::string keyValueLine(const Record& r) {
   std::string out;
-  appendPair(out, "time", rfc3339(std::chrono::system_clock::from_time_t(wall)));
-  appendPair(out, "level", styleOf(l).name);
-  if (!msg.empty()) appendPair(out, "msg", msg);
-  appendPair(out, "file", caller);
+  // Whole seconds, as the layout has them.
+  appendPair(out, "time", rfc3339(std::chrono::floor<std::chrono::seconds>(r.wall)));
+  appendPair(out, "level", styleOf(r.level).name);
+  if (!r.msg.empty()) appendPair(out, "msg", r.msg);
+  appendPair(out, "file", r.caller);
   out += '\n';
   return out;
 }
@@ -128,27 +129,26 @@ Level levelFromVerbosity(long long c) {
   return c >= 2 ? Level::Debug : c == 1 ? Level::Info : Level::Warning;
 }
 
+Layout layoutFor(int fd) {
+  termios attrs;
+  return ::tcgetattr(fd, &attrs) == 0 ? Layout::Terminal : Layout::KeyValue;
+}
+
+std::string formatLine(Layout layout, const Record& r) {
+  return layout == Layout::Terminal ? terminalLine(r) : keyValueLine(r);
+}
+
 void write(Level l, const char* file, int line, const char* func, std::string_view msg) {
-  const auto now = Clock::now();
-  const std::time_t wall = std::time(nullptr);
   const std::string caller = callerField(file, line, func);
+  const Record r{l, caller, msg, Clock::now(), std::chrono::system_clock::now()};
   std::lock_guard lk(g_mu);
   if (g_sink != nullptr) {
-    g_sink->consume({l, caller, msg});
+    g_sink->consume(r);
     return;
   }
-  if (g_layout == Layout::Undecided) {
-    termios attrs;
-    g_layout = ::tcgetattr(g_fd, &attrs) == 0 ? Layout::Terminal : Layout::KeyValue;
-  }
-  std::string out =
-      g_layout == Layout::Terminal ? terminalLine(l, caller, msg, now) : keyValueLine(l, caller, msg, wall);
+  if (!g_layout) g_layout = layoutFor(STDOUT_FILENO);
   // Standard output's queue never waits, so the lock is never held while a reader dawdles.
-  if (g_fd == STDOUT_FILENO) {
-    standardOutput().push(std::move(out));
-  } else {
-    (void)writeAll(g_fd, out);  // nowhere left to report a broken output
-  }
+  standardOutput().pushLog(formatLine(*g_layout, r));
 }
 
 void fatal(const char* file, int line, const char* func, std::string_view msg) {
@@ -164,12 +164,6 @@ void fatal(const char* file, int line, const char* func, std::string_view msg) {
 void setSink(Sink* sink) {
   std::lock_guard lk(g_mu);
   g_sink = sink;
-}
-
-void setOutputForTest(int fd) {
-  std::lock_guard lk(g_mu);
-  g_fd = fd;
-  g_layout = Layout::Undecided;
 }
 
 }  // namespace tervano::log

@@ -22,16 +22,12 @@ Level levelFromVerbosity(long long count);
 inline bool enabled(Level l) { return static_cast<int>(l) <= static_cast<int>(level()); }
 
 // Writes one line (layout chosen at the first line: coloured on a terminal, key=value otherwise).
-// On standard output the line goes through its queue (output_queue.h) and the call never waits for
-// the reader.
+// The line goes through standard output's queue (output_queue.h) within the share kept for log
+// lines, and the call never waits for the reader. Any thread.
 void write(Level level, const char* file, int line, const char* func, std::string_view msg);
 // Writes at fatal level, lets standard output's queue write what it holds (at most a second) and
 // ends the process with status 1.
 [[noreturn]] void fatal(const char* file, int line, const char* func, std::string_view msg);
-
-// Tests only: send the lines to another descriptor, written there directly by the logging thread,
-// and forget the terminal decision.
-void setOutputForTest(int fd);
 
 }  // namespace tervano::log
 

@@ -38,22 +38,40 @@ std::atomic<OutputQueue*> g_standardOutput{nullptr};
 
 }  // namespace
 
-OutputQueue::OutputQueue(int fd, std::function<void()> onFirstDrop, std::size_t capacity)
-    : fd_(fd), onFirstDrop_(std::move(onFirstDrop)), queue_(capacity), writer_([this] { writeLoop(); }) {}
+OutputQueue::OutputQueue(int fd, std::function<void()> onFirstDrop, std::size_t capacity,
+                         std::size_t logShare)
+    : fd_(fd), onFirstDrop_(std::move(onFirstDrop)), logShare_(logShare), queue_(capacity), writer_([this] {
+        writeLoop();
+      }) {}
 
 OutputQueue::~OutputQueue() {
   queue_.close();
   writer_.join();
 }
 
-bool OutputQueue::push(std::string text) {
+bool OutputQueue::push(std::string text) { return enqueue(std::move(text), false); }
+
+bool OutputQueue::pushLog(std::string text) { return enqueue(std::move(text), true); }
+
+bool OutputQueue::enqueue(std::string text, bool log) {
   if (readerGone_) return false;
   // Counted before the text moves into the queue, which keeps nothing of a refused one.
   const std::uint64_t lines = lineCount(text);
-  if (queue_.trySend(Entry{std::move(text), nullptr})) return true;
+  // Taken first and given back on failure, so that pushers at once cannot overshoot the share.
+  if (log && logQueued_.fetch_add(1) >= logShare_) {
+    --logQueued_;
+    dropped(lines);
+    return false;
+  }
+  if (queue_.trySend(Entry{std::move(text), nullptr, log})) return true;
+  if (log) --logQueued_;
+  dropped(lines);
+  return false;
+}
+
+void OutputQueue::dropped(std::uint64_t lines) {
   droppedLines_ += lines;
   if (!dropSeen_.exchange(true) && onFirstDrop_) onFirstDrop_();
-  return false;
 }
 
 bool OutputQueue::flushUntil(std::chrono::steady_clock::time_point deadline) {
@@ -77,6 +95,8 @@ void OutputQueue::writeLoop() {
   for (;;) {
     std::optional<Entry> e = queue_.recv();
     if (!e) return;  // closed and drained
+    // Its place is free again once taken out, whether or not the write succeeds.
+    if (e->log) --logQueued_;
     if (e->flushed) {
       e->flushed->trySend(true);
       continue;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/log_sink.h"
+#include "base/output_queue.h"
+#include "support/descriptor_sink.h"
 #include "support/time_zone.h"
 
 // Logging calls at known places; defined at the end of this file under a #line directive.
@@ -64,11 +66,11 @@ class KeyValueLog : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::pipe(fds_), 0);
     ASSERT_EQ(::fcntl(fds_[0], F_SETFL, O_NONBLOCK), 0);
-    setOutputForTest(fds_[1]);
+    sink_.emplace(fds_[1]);
     setLevel(Level::Trace);
   }
   void TearDown() override {
-    setOutputForTest(STDOUT_FILENO);
+    sink_.reset();
     setLevel(Level::Warning);
     ::close(fds_[0]);
     ::close(fds_[1]);
@@ -82,6 +84,7 @@ class KeyValueLog : public ::testing::Test {
   }
 
   int fds_[2] = {-1, -1};
+  std::optional<testing::DescriptorSink> sink_;
 };
 
 using testing::ScopedTimeZone;
@@ -222,8 +225,7 @@ TEST_F(KeyValueLog, LevelFiltersLinesAndSkipsFormatting) {
   }
 }
 
-// The seam for tests: while a sink is set it gets every line (as logged, before layout) and the
-// output gets nothing; afterwards the output gets the lines again.
+// The seam: while a sink is set it gets every line (as logged, before layout) and nothing else does.
 TEST_F(KeyValueLog, ASinkTakesTheLinesInsteadOfTheOutput) {
   struct Kept : Sink {
     void consume(const Record& r) override {
@@ -236,10 +238,34 @@ TEST_F(KeyValueLog, ASinkTakesTheLinesInsteadOfTheOutput) {
   setLevel(Level::Info);
   write(Level::Error, "dir/x.cpp", 3, "f", "to the sink\n");
   LOG_DEBUG("below the level");
-  setSink(nullptr);
-  write(Level::Info, "x.cpp", 4, "f", "to the output");
+  setSink(&*sink_);
+  write(Level::Info, "x.cpp", 4, "f", "to the pipe");
   EXPECT_EQ(sink.seen, std::vector<std::string>{"2|x.cpp:003:       f:|to the sink\n"});
-  EXPECT_EQ(afterTime(), " level=info msg=\"to the output\" file=\"x.cpp:004:       f:\"\n");
+  EXPECT_EQ(afterTime(), " level=info msg=\"to the pipe\" file=\"x.cpp:004:       f:\"\n");
+}
+
+// Without a sink, the program's way: laid out for standard output and queued in front of it.
+TEST(LogWithoutSink, LinesGoToStandardOutputsQueue) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(stdout);
+  ASSERT_TRUE(standardOutput().flushUntil(std::chrono::steady_clock::now() + 10s));
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  write(Level::Error, "x.cpp", 9, "f", "to standard output");
+  const bool flushed = standardOutput().flushUntil(std::chrono::steady_clock::now() + 10s);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  ASSERT_TRUE(flushed);
+  const std::string got = readLines(fds[0], 1);
+  ::close(fds[0]);
+  // The layout was chosen at the first line this process wrote there; the test runs on a pipe or a
+  // terminal, so either may show.
+  EXPECT_TRUE(got.find("msg=\"to standard output\" file=\"x.cpp:009:       f:\"\n") != std::string::npos ||
+              got.find("x.cpp:009:       f: to standard output") != std::string::npos)
+      << got;
 }
 
 TEST(LogLevel, FromVerbosity) {
@@ -305,7 +331,7 @@ TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setOutputForTest(STDERR_FILENO);
+        testing::DescriptorSink toStandardError(STDERR_FILENO);
         LOG_FATAL("no CA %d", 7);
       },
       ::testing::ExitedWithCode(1), R"(level=fatal msg="no CA 7" file="log_test\.cpp:[0-9]{3}:)");
@@ -320,11 +346,11 @@ class TerminalLog : public ::testing::Test {
     ASSERT_EQ(::tcgetattr(slave_, &t), 0);
     ::cfmakeraw(&t);
     ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
-    setOutputForTest(slave_);
+    sink_.emplace(slave_);
     setLevel(Level::Trace);
   }
   void TearDown() override {
-    setOutputForTest(STDOUT_FILENO);
+    sink_.reset();
     setLevel(Level::Warning);
     ::close(master_);
     ::close(slave_);
@@ -338,6 +364,7 @@ class TerminalLog : public ::testing::Test {
   }
 
   int master_ = -1, slave_ = -1;
+  std::optional<testing::DescriptorSink> sink_;
 };
 
 TEST_F(TerminalLog, ColouredTagCallerAndPaddedMessage) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,46 @@ TEST_F(OutputQueueTest, AReaderThatDoesNotReadCostsDroppedLinesNotWaiting) {
   EXPECT_EQ(got.find_first_not_of("x\n"), std::string::npos);
   EXPECT_TRUE(q.push("after\n"));  // room again
   EXPECT_EQ(firstDrops, 1);
+}
+
+// A flood of log lines at a reader that does not read: the lines take their share and no more, and
+// every reading still finds its place.
+TEST_F(OutputQueueTest, LogLinesNeverTakeTheReadingsPlaces) {
+  SmallPipe pipe;
+  constexpr std::size_t kCapacity = 12, kLogShare = 3;
+  const std::string page(4095, 'x');
+  OutputQueue q(pipe.fds[1], {}, kCapacity, kLogShare);
+  // One text fills the pipe and the next one blocks the writer: from then on nothing leaves the queue.
+  ASSERT_TRUE(q.push(page + "\n"));
+  ASSERT_TRUE(q.push(page + "\n"));
+  for (int inPipe = 0; inPipe < static_cast<int>(page.size()) + 1;) {
+    std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(::ioctl(pipe.fds[0], FIONREAD, &inPipe), 0);
+  }
+  int logsAccepted = 0;
+  for (int i = 0; i < 100; ++i) logsAccepted += q.pushLog("log " + std::to_string(i) + "\n");
+  EXPECT_EQ(logsAccepted, static_cast<int>(kLogShare));
+  int readingsAccepted = 0;
+  for (int i = 0; i < 100; ++i) readingsAccepted += q.push("reading " + std::to_string(i) + "\n");
+  // The second page may still wait in the queue, too.
+  EXPECT_GE(readingsAccepted, static_cast<int>(kCapacity - kLogShare) - 1);
+  EXPECT_EQ(q.droppedLines(), static_cast<std::uint64_t>(200 - logsAccepted - readingsAccepted));
+
+  // Once read, everything accepted arrives, in push order, and the share is free again.
+  std::string got;
+  std::thread reader([&] { got = pipe.read(2 * (page.size() + 1)); });
+  EXPECT_TRUE(q.flushUntil(Clock::now() + 30s));
+  reader.join();
+  // All of it is in the pipe by now, and less than the pipe holds.
+  char buf[4096];
+  const ssize_t n = ::read(pipe.fds[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  const std::string tail(buf, static_cast<std::size_t>(n));
+  std::string want;
+  for (int i = 0; i < logsAccepted; ++i) want += "log " + std::to_string(i) + "\n";
+  for (int i = 0; i < readingsAccepted; ++i) want += "reading " + std::to_string(i) + "\n";
+  EXPECT_EQ(tail, want);
+  for (std::size_t i = 0; i < kLogShare; ++i) EXPECT_TRUE(q.pushLog("again\n")) << i;
 }
 
 TEST_F(OutputQueueTest, AGoneReaderIsToldOnceAndLaterTextsAreDiscarded) {

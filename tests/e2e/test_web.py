@@ -3,6 +3,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import sys
 import unittest
 
@@ -58,19 +59,23 @@ class Web(unittest.TestCase):
         assert status == 0, cls.t.stderr
 
     def test_devices_route_lists_both_devices(self):
-        for method in ("GET", "POST"):
-            r, body = request(self.addr, method, "/devices")
-            self.assertEqual(r.status, 200)
-            self.assertEqual(r.getheader("Content-Type"), "application/json")
-            self.assertIsNone(r.getheader("Access-Control-Allow-Origin"))
-            devices = json.loads(body)
-            self.assertEqual(len(devices), 2)
-            for serial, d in devices.items():
-                self.assertEqual(list(d), ["Serial", "Name", "SwVers", "Channels", "Address"])
-                self.assertEqual(str(d["Serial"]), serial)
-                self.assertTrue(d["Address"].startswith("sim:"))
-                self.assertEqual(list(d["Channels"]["1"]), ["Nb", "Name", "Unit", "Fmt"])
-            self.assertNotIn(b'": ', body)  # compact: no blank after a key
+        r, body = request(self.addr, "GET", "/devices")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.getheader("Content-Type"), "application/json")
+        self.assertIsNone(r.getheader("Access-Control-Allow-Origin"))
+        devices = json.loads(body)
+        self.assertEqual(len(devices), 2)
+        for serial, d in devices.items():
+            self.assertEqual(list(d), ["Serial", "Name", "SwVers", "Channels", "Address"])
+            self.assertEqual(str(d["Serial"]), serial)
+            self.assertTrue(d["Address"].startswith("sim:"))
+            self.assertEqual(list(d["Channels"]["1"]), ["Nb", "Name", "Unit", "Fmt"])
+        self.assertNotIn(b'": ', body)  # compact: no blank after a key
+        # Nothing here changes anything: other methods are not allowed, on any route.
+        for method, path in (("POST", "/devices"), ("DELETE", "/"), ("TRACE", "/"), ("OPTIONS", "/ws")):
+            with self.subTest(method=method, path=path):
+                r, _ = request(self.addr, method, path)
+                self.assertEqual((r.status, r.getheader("Allow")), (405, "GET, HEAD"))
 
     def test_websocket_greeting_then_live_readings(self):
         ws = websocket.create_connection(f"ws://{self.addr}/ws", timeout=5)
@@ -161,6 +166,69 @@ class Web(unittest.TestCase):
                 r, _ = request(self.addr, "GET", path.decode())
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.getheader("Cache-Control"), "max-age=31536000, immutable")
+
+    def test_reply_headers(self):
+        """What every reply says about itself: no library version, no type sniffing, no framing of the
+        page, no file for another site, and two forms of a compressed file told apart."""
+        port = self.addr.split(":")[1]
+        plain, _ = request(self.addr, "GET", "/")
+        gz, _ = request(self.addr, "GET", "/", {"Accept-Encoding": "gzip"})
+        off, _ = request(self.addr, "GET", "/", {"Accept-Encoding": "gzip;q=0, identity"})
+        self.assertEqual(gz.getheader("Content-Encoding"), "gzip")
+        self.assertIsNone(off.getheader("Content-Encoding"))
+        self.assertEqual(off.getheader("Etag"), plain.getheader("Etag"))
+        self.assertNotEqual(gz.getheader("Etag"), plain.getheader("Etag"))
+        refused, _ = request(self.addr, "GET", "/ws", {
+            "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Origin": "http://evil.example:" + port})
+        devices, _ = request(self.addr, "GET", "/devices")
+        missing, _ = request(self.addr, "GET", "/missing")
+        robots, _ = request(self.addr, "GET", "/robots.txt")
+        # name: (reply, status, Vary, Content-Security-Policy and X-Frame-Options, Cross-Origin-Resource-Policy)
+        table = {
+            "page": (plain, 200, "Accept-Encoding", True, True),
+            "page, gzip": (gz, 200, "Accept-Encoding", True, True),
+            "robots.txt": (robots, 200, None, False, True),
+            "missing file": (missing, 404, None, False, True),
+            "device list": (devices, 200, "Origin", False, False),
+            "refused upgrade": (refused, 403, None, False, False),
+        }
+        for name, (r, status, vary, page, corp) in table.items():
+            with self.subTest(reply=name):
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.getheader("X-Content-Type-Options"), "nosniff")
+                self.assertNotIn("Beast", r.getheader("Server") or "")
+                self.assertEqual(r.getheader("Vary"), vary)
+                self.assertEqual(r.getheader("Content-Security-Policy"), "frame-ancestors 'none'" if page else None)
+                self.assertEqual(r.getheader("X-Frame-Options"), "DENY" if page else None)
+                self.assertEqual(r.getheader("Cross-Origin-Resource-Policy"), "same-origin" if corp else None)
+        ws = websocket.create_connection(f"ws://{self.addr}/ws", timeout=5)
+        self.assertEqual(ws.getheaders().get("server"), "tervano")
+        ws.close()
+
+    def test_what_browsers_cannot_send_is_checked_all_the_same(self):
+        port = self.addr.split(":")[1]
+        evil = "evil.example:" + port
+        upgrade = ("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+        cases = [
+            ("absolute /ws, foreign Host and Origin", f"GET http://{self.addr}/ws HTTP/1.1\r\nHost: {evil}\r\n"
+             f"{upgrade}Origin: http://{evil}\r\n\r\n", 421),
+            ("absolute /devices, foreign Host", f"GET http://{self.addr}/devices HTTP/1.1\r\nHost: {evil}\r\n\r\n",
+             421),
+            ("absolute target naming a foreign host", f"GET http://{evil}/devices HTTP/1.1\r\nHost: {self.addr}\r\n\r\n",
+             421),
+            ("two Origin headers", f"GET /ws HTTP/1.1\r\nHost: {self.addr}\r\n{upgrade}Origin: http://{self.addr}\r\n"
+             f"Origin: http://{evil}\r\n\r\n", 403),
+            ("a key of three bytes", f"GET /ws HTTP/1.1\r\nHost: {self.addr}\r\n"
+             + upgrade.replace("dGhlIHNhbXBsZSBub25jZQ==", "abc") + "\r\n", 400),
+        ]
+        host, p = self.addr.split(":")
+        for name, raw, status in cases:
+            with self.subTest(name):
+                with socket.create_connection((host, int(p)), timeout=5) as s:
+                    s.sendall(raw.encode())
+                    self.assertEqual(s.recv(12), f"HTTP/1.1 {status}".encode())
 
     def test_pages(self):
         r, root = request(self.addr, "GET", "/")

@@ -40,12 +40,14 @@ class ServeHttp : public ::testing::Test {
 };
 testing::TestServer* ServeHttp::server_ = nullptr;
 
+// The page as a client without gzip gets it.
 void expectFullIndex(const HttpReply& r) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.header("Etag"), std::string(record("index.html").hash));
   EXPECT_EQ(r.header("Last-Modified"), kLastModified);
   EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
   EXPECT_TRUE(r.header("Date"));
   EXPECT_EQ(r.body, fixture("index.html"));
 }
@@ -71,6 +73,37 @@ TEST_F(ServeHttp, MissingPathsGiveTheStandardNotFound) {
     EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->body, "404 page not found\n");
     EXPECT_FALSE(r->header("Etag"));
+    // Another site must not tell a missing file from a present one either.
+    EXPECT_EQ(r->header("Cross-Origin-Resource-Policy"), "same-origin");
+  }
+}
+
+// The page takes clicks and shows live data: no other site may frame it, and no other site may load
+// anything of ours (a favicon that loads tells that the program runs).
+TEST_F(ServeHttp, ThePageCannotBeFramedAndNoFileLoadedByAnotherSite) {
+  struct Case {
+    const char* target;
+    bool page;
+  };
+  for (const auto& c : {Case{"/", true}, Case{"/index.html", true}, Case{"/robots.txt", false},
+                        Case{"/logo.svg", false}, Case{"/static/js/main.5e6f7a8b.chunk.js", false}}) {
+    SCOPED_TRACE(c.target);
+    for (const std::vector<std::string>& headers :
+         {std::vector<std::string>{},
+          std::vector<std::string>{"If-Modified-Since: Wed, 14 Jul 2021 00:00:00 GMT"}}) {
+      const auto r = fetch(port(), "GET", c.target, headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, headers.empty() ? 200 : 304);
+      EXPECT_EQ(r->header("Cross-Origin-Resource-Policy"), "same-origin");
+      EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+      if (c.page) {
+        EXPECT_EQ(r->header("Content-Security-Policy"), "frame-ancestors 'none'");
+        EXPECT_EQ(r->header("X-Frame-Options"), "DENY");
+      } else {
+        EXPECT_FALSE(r->header("Content-Security-Policy"));
+        EXPECT_FALSE(r->header("X-Frame-Options"));
+      }
+    }
   }
 }
 
@@ -84,6 +117,7 @@ TEST_F(ServeHttp, IfNoneMatchMatchesOnlyTheBareHash) {
     EXPECT_FALSE(r->header("Last-Modified"));
     EXPECT_FALSE(r->header("Content-Type"));
     EXPECT_FALSE(r->header("Content-Length"));
+    EXPECT_EQ(r->header("Vary"), "Accept-Encoding");
   }
   for (const std::string& tag :
        {"\"" + hash + "\"", "W/\"" + hash + "\"", hash + ", abc", std::string("*"), hash.substr(1)}) {
@@ -154,7 +188,8 @@ TEST_F(ServeHttp, ThePageIsRevalidatedAndHashedAssetsAreKept) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Cache-Control"), want);
     // A 304 renews what the browser stored, the directive included.
-    const auto again = fetch(port(), "GET", target, {"If-None-Match: " + r->header("Etag").value_or("")});
+    const auto again = fetch(port(), "GET", target,
+                             {"Accept-Encoding: gzip", "If-None-Match: " + r->header("Etag").value_or("")});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 304);
     EXPECT_EQ(again->header("Cache-Control"), want);
@@ -165,7 +200,7 @@ TEST_F(ServeHttp, ThePageIsRevalidatedAndHashedAssetsAreKept) {
   EXPECT_FALSE(missing->header("Cache-Control"));
 }
 
-TEST_F(ServeHttp, GzipOnlyWhenTheFirstAcceptEncodingSaysSo) {
+TEST_F(ServeHttp, GzipWhenTheAcceptEncodingLinesTakeIt) {
   const std::string path = "static/js/main.5e6f7a8b.chunk.js";
   const staticFilesFile& f = record(path);
   struct Case {
@@ -176,29 +211,63 @@ TEST_F(ServeHttp, GzipOnlyWhenTheFirstAcceptEncodingSaysSo) {
       {{"Accept-Encoding: gzip"}, true},
       {{"Accept-Encoding: gzip, deflate, br"}, true},
       {{"Accept-Encoding: x-gzip"}, true},
-      {{"Accept-Encoding: gzip;q=0"}, true},
-      {{"Accept-Encoding: GZIP"}, false},
+      {{"Accept-Encoding: GZIP"}, true},
+      {{"Accept-Encoding: gzip;q=0.001"}, true},
+      {{"Accept-Encoding: br;q=1.0, gzip; Q=0.5"}, true},
+      {{"Accept-Encoding: *"}, true},
+      {{"Accept-Encoding: br", "Accept-Encoding: gzip"}, true},
+      {{"Accept-Encoding: gzip;q=0"}, false},
+      {{"Accept-Encoding: gzip;q=0.000"}, false},
+      {{"Accept-Encoding: *;q=0"}, false},
+      {{"Accept-Encoding: gzip;q=0, *"}, false},
+      {{"Accept-Encoding: *, x-gzip;q=0"}, false},
+      {{"Accept-Encoding: gzip;q=2"}, false},  // no quality value: as if not listed
+      {{"Accept-Encoding: gzipped"}, false},
       {{"Accept-Encoding: identity"}, false},
       {{"Accept-Encoding: deflate, br"}, false},
       {{}, false},
-      // Only the first header line counts.
-      {{"Accept-Encoding: br", "Accept-Encoding: gzip"}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.headers.empty() ? "(none)" : c.headers[0]);
+    SCOPED_TRACE(c.headers.empty() ? "(none)" : c.headers.back());
     const auto r = fetch(port(), "GET", "/" + path, c.headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "application/javascript");
+    EXPECT_EQ(r->header("Vary"), "Accept-Encoding");
     if (c.gzip) {
       EXPECT_EQ(r->header("Content-Encoding"), "gzip");
       EXPECT_EQ(r->header("Content-Length"), std::to_string(f.data.size()));
+      EXPECT_EQ(r->header("Etag"), std::string(f.hash) + "-gzip");
       EXPECT_EQ(r->body, f.data);
     } else {
       EXPECT_FALSE(r->header("Content-Encoding"));
       EXPECT_EQ(r->header("Content-Length"), std::to_string(f.size));
+      EXPECT_EQ(r->header("Etag"), std::string(f.hash));
       EXPECT_EQ(r->body, fixture(path));
     }
+  }
+}
+
+// The two forms are two replies: a tag stands for the bytes of its own form only.
+TEST_F(ServeHttp, EachFormMatchesItsOwnTagOnly) {
+  const std::string hash(record("index.html").hash);
+  const struct {
+    const char* acceptEncoding;
+    std::string tag;
+    int status;
+  } cases[] = {
+      {"gzip", hash + "-gzip", 304},
+      {"gzip", hash, 200},
+      {"identity", hash, 304},
+      {"identity", hash + "-gzip", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.acceptEncoding) + " " + c.tag);
+    const auto r = fetch(port(), "GET", "/",
+                         {std::string("Accept-Encoding: ") + c.acceptEncoding, "If-None-Match: " + c.tag});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Vary"), "Accept-Encoding");
   }
 }
 
@@ -211,6 +280,8 @@ TEST_F(ServeHttp, UncompressedRecordsGoOutRawWhateverTheClientAccepts) {
     EXPECT_EQ(r->header("Content-Length"), "67");
     EXPECT_FALSE(r->header("Content-Encoding"));
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("Etag"), std::string(record("robots.txt").hash));
+    EXPECT_FALSE(r->header("Vary"));  // one form for everybody
     EXPECT_EQ(r->body, fixture("robots.txt"));
   }
   const auto empty = fetch(port(), "GET", "/empty.txt", {"Accept-Encoding: gzip"});
@@ -228,19 +299,10 @@ TEST_F(ServeHttp, SourceMapsCarryAnEmptyContentType) {
   EXPECT_EQ(r->header("Content-Type"), "");
 }
 
-TEST_F(ServeHttp, HeadAndPostAreAnsweredLikeGet) {
+TEST_F(ServeHttp, HeadIsAnsweredLikeGetWithoutTheBody) {
   const auto get = fetch(port(), "GET", "/index.html", {"Accept-Encoding: gzip"});
   ASSERT_TRUE(get);
   HttpConn c(port());
-  ASSERT_TRUE(
-      c.send("POST /index.html HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n"
-             "Content-Length: 3\r\n\r\nabc"));
-  const auto posted = c.read();
-  ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->status, 200);
-  EXPECT_EQ(posted->body, get->body);
-  EXPECT_EQ(posted->header("Etag"), get->header("Etag"));
-
   // HEAD: the GET reply's headers, Content-Length included, and no body: the next reply on the same
   // connection must start right after the head.
   ASSERT_TRUE(c.send(testing::requestText("HEAD", "/index.html", {"Accept-Encoding: gzip"})));

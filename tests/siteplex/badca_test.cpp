@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "exports/siteplex/builtin_ca.h"
 #include "exports/siteplex/grpc_client.h"
+#include "support/descriptor_sink.h"
 
 namespace tervano::siteplex {
 namespace {
@@ -12,7 +13,7 @@ TEST(BuiltInAuthorityDeathTest, UnreadableCertificateEndsTheProgramAtDial) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        log::setOutputForTest(2);
+        testing::DescriptorSink toStandardError(2);
         GRPC rpc;
         (void)rpc.Dial("127.0.0.1:1", builtinCaPem());
       },

@@ -43,7 +43,8 @@ struct HttpReply {
 // reads give up after 10 s so that a broken server cannot hang the suite.
 class HttpConn {
  public:
-  explicit HttpConn(int port);
+  // To 127.0.0.1, or to [::1] with ipv6.
+  explicit HttpConn(int port, bool ipv6 = false);
   ~HttpConn();
   HttpConn(const HttpConn&) = delete;
   HttpConn& operator=(const HttpConn&) = delete;
@@ -54,6 +55,7 @@ class HttpConn {
   std::optional<HttpReply> read(bool noBody = false);
   // True once the server has closed the connection (end of stream or reset), false if it sends data.
   bool closedByPeer();
+  int fd() const { return fd_; }
 
  private:
   bool fill();

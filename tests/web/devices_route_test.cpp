@@ -35,21 +35,34 @@ TEST(DevicesRoute, SharedWithPagesOnThisComputerOnly) {
     SCOPED_TRACE(c.origin);
     std::vector<std::string> headers;
     if (!c.origin.empty()) headers.push_back("Origin: " + c.origin);
-    for (const char* method : {"GET", "POST"}) {
+    for (const char* method : {"GET", "HEAD"}) {
       SCOPED_TRACE(method);
-      headers.push_back("Content-Length: 0");
       const auto r = fetch(server.port(), method, "/devices", headers);
-      headers.pop_back();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->header("Content-Type"), "application/json");
       EXPECT_EQ(r->header("Vary"), "Origin");
-      EXPECT_EQ(r->body, "{\"1\":{}}");
+      EXPECT_EQ(r->body, std::string_view(method) == "HEAD" ? "" : "{\"1\":{}}");
       if (c.shared)
         EXPECT_EQ(r->header("Access-Control-Allow-Origin"), c.origin);
       else
         EXPECT_FALSE(r->header("Access-Control-Allow-Origin"));
     }
+  }
+}
+
+// Two Origin headers come from no page a browser made: neither is answered as the asker.
+TEST(DevicesRoute, NotSharedWithARequestNamingTwoOrigins) {
+  Routes routes;
+  routes.devices = devicesHandler([] { return std::optional<std::string>("{}"); });
+  testing::TestServer server(routes);
+  const std::string local = "http://localhost:" + std::to_string(server.port());
+  for (const auto& second : {local, std::string("http://rebound.example")}) {
+    SCOPED_TRACE(second);
+    const auto r = fetch(server.port(), "GET", "/devices", {"Origin: " + local, "Origin: " + second});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->header("Access-Control-Allow-Origin"));
   }
 }
 

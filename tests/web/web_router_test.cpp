@@ -76,7 +76,7 @@ TEST(EscapePath, EscapesWhatAPathCannotCarry) {
 
 TEST(IsLoopbackAuthority, OnlyNamesOfThisComputer) {
   for (const char* local :
-       {"localhost", "localhost:8787", "LocalHost:8787", "localhost:", "127.0.0.1", "127.0.0.1:8787",
+       {"localhost", "localhost:8787", "LocalHost:8787", "localhost:65535", "127.0.0.1", "127.0.0.1:8787",
         "127.255.255.254:1", "[::1]", "[::1]:8787", "[0:0:0:0:0:0:0:1]:80"})
     EXPECT_TRUE(isLoopbackAuthority(local)) << local;
   // Names a web site can point at 127.0.0.1, other addresses, and texts that only look local.
@@ -99,6 +99,10 @@ TEST(IsLoopbackAuthority, OnlyNamesOfThisComputer) {
                               "[::1",
                               "[::1]8787",
                               "localhost:80a",
+                              "localhost:",
+                              "localhost:0",
+                              "localhost:65536",
+                              "[::1]:0",
                               "localhost:8787:1",
                               "user@localhost",
                               "localhost/x",

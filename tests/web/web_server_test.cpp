@@ -32,7 +32,7 @@ using testing::fetch;
 using testing::HttpConn;
 using testing::requestText;
 
-// Takes a port, so that the server must look further.
+// Takes a port on 127.0.0.1, so that the server must look further.
 using Occupier = testing::ListeningSocket;
 
 int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
@@ -79,6 +79,59 @@ TEST(PortSearch, GivesFalseWhenEveryPortIsTaken) {
   ASSERT_TRUE(ok);
   EXPECT_FALSE(*ok);
   EXPECT_EQ(srv.Addr, "localhost:" + std::to_string(first.port() + 1));
+}
+
+// A socket on [::1] alone; ok() is false where the system has no IPv6 loopback address.
+class Ipv6Occupier {
+ public:
+  explicit Ipv6Occupier(int port) : fd_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~Ipv6Occupier() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Both loopback addresses are the page's: a port where [::1] is taken is no free port, and while the
+// server runs nobody else can take [::1] under its port.
+TEST(PortSearch, APortCountsAsFreeOnlyWhenBothLoopbackAddressesAre) {
+  Occupier probe(0);
+  ASSERT_NE(probe.port(), 0);
+  const int first = probe.port() + 1;  // probably free on both; the server checks anyway
+  Ipv6Occupier taken(first);
+  if (!taken.ok()) GTEST_SKIP() << "no IPv6 loopback address here";
+  Server srv;
+  srv.FirstPort = first;
+  srv.LastPort = std::min(first + 50, 65535);
+  Chan<bool> listenResult(0);
+  std::thread t([&] { serve(srv, listenResult); });
+  const auto ok = listenResult.recvFor(std::chrono::seconds(10));
+  ASSERT_TRUE(ok && *ok);
+  const int port = portOf(srv.Addr);
+  EXPECT_GT(port, first);
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "[::1]" : "127.0.0.1");
+    HttpConn c(port, ipv6);
+    ASSERT_TRUE(c.send(requestText("GET", "/")));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  EXPECT_FALSE(Ipv6Occupier(port).ok());
+  EXPECT_FALSE(Occupier(port).ok());
+  srv.stop();
+  t.join();
 }
 
 // Routes whose handlers say who answered.
@@ -164,18 +217,12 @@ TEST_F(Routing, UncleanPathsAreRedirectedToTheirCleanForm) {
       href.replace(at, 1, "&amp;");
     EXPECT_EQ(r->body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
   }
-  // The body is for GET only; HEAD keeps the type, POST gets neither.
+  // The body is for GET only; HEAD keeps the type.
   const auto head = fetch(port(), "HEAD", "//x");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 301);
   EXPECT_EQ(head->header("Location"), "/x");
   EXPECT_EQ(head->header("Content-Type"), "text/html; charset=utf-8");
-  const auto post = fetch(port(), "POST", "//x", {"Content-Length: 0"});
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 301);
-  EXPECT_FALSE(post->header("Content-Type"));
-  EXPECT_EQ(post->header("Content-Length"), "0");
-  EXPECT_TRUE(post->body.empty());
   // Escapes in a query are passed on untouched; the HTML body escapes what it must.
   const auto amp = fetch(port(), "GET", "/./a?x=<&y='");
   ASSERT_TRUE(amp);
@@ -207,14 +254,11 @@ TEST_F(Routing, LiveIsTheApplicationPage) {
 }
 
 TEST_F(Routing, DevicesAndWsExactlyGoToTheirHandlers) {
-  for (const char* method : {"GET", "POST"}) {
-    SCOPED_TRACE(method);
-    const auto r = fetch(port(), method, "/devices?x=1", {"Content-Length: 0"});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->header("Content-Type"), "application/json");
-    EXPECT_EQ(r->body, "{\"hook\":\"devices\",\"query\":\"x=1\"}");
-  }
+  const auto get = fetch(port(), "GET", "/devices?x=1");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->header("Content-Type"), "application/json");
+  EXPECT_EQ(get->body, "{\"hook\":\"devices\",\"query\":\"x=1\"}");
   const auto head = fetch(port(), "HEAD", "/devices");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -289,14 +333,68 @@ TEST_F(Routing, RequestsForAnotherHostAreRefusedOnEveryRoute) {
   }
   EXPECT_EQ(filesCalls(), filesBefore);
 
-  // An absolute target names the host itself, and the Host header does not count then.
-  const auto absForeign =
-      exchange(port(), requestFor("localhost", "GET", "http://rebound.example/robots.txt"));
-  ASSERT_TRUE(absForeign);
-  EXPECT_EQ(absForeign->status, 421);
-  const auto absLocal = exchange(port(), requestFor(host, "GET", "http://localhost/robots.txt"));
-  ASSERT_TRUE(absLocal);
-  EXPECT_EQ(absLocal->status, 200);
+  // An absolute target names a host too: every name a request carries must be ours, "/ws" included,
+  // so that the Origin rule cannot be led by a Host header nobody checked.
+  const std::string p = std::to_string(port());
+  struct AbsoluteCase {
+    std::string host;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+  };
+  std::vector<std::string> foreignUpgrade = kUpgrade;
+  foreignUpgrade.push_back("Origin: http://" + host);
+  const AbsoluteCase absolute[] = {
+      {"localhost:" + p, "http://rebound.example/robots.txt", {}, 421},
+      {host, "http://localhost:" + p + "/robots.txt", {}, 421},
+      {host, "http://localhost:" + p + "/devices", {}, 421},
+      {host, "http://localhost:" + p + "/ws", foreignUpgrade, 421},
+      {"localhost:" + p, "http://localhost:" + p + "/robots.txt", {}, 200},
+      {"127.0.0.1:" + p, "http://[::1]:" + p + "/robots.txt", {}, 200},
+      {"localhost:" + p, "http://localhost:0/robots.txt", {}, 421},
+  };
+  for (const auto& c : absolute) {
+    SCOPED_TRACE(c.host + " " + c.target);
+    const auto r = exchange(port(), requestFor(c.host, "GET", c.target, c.headers));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
+// Nothing here is meant to change anything, so nothing answers a method but GET and HEAD, on every
+// route; the refusal leaves the connection in order.
+TEST_F(Routing, MethodsOtherThanGetAndHeadAreNotAllowed) {
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "FOO"}) {
+    for (const char* target : {"/", "/devices", "/ws", "/robots.txt", "//x"}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      HttpConn c(port());
+      ASSERT_TRUE(c.send(requestText(method, target, {"Content-Length: 2"}) + "ab"));
+      const auto r = c.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 405);
+      EXPECT_EQ(r->header("Allow"), "GET, HEAD");
+      EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r->body, "405 Method Not Allowed\n");
+      ASSERT_TRUE(c.send(requestText("HEAD", "/robots.txt")));
+      const auto next = c.read(true);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 200);
+    }
+  }
+}
+
+// Whatever answers, the reply is not to be sniffed for another type.
+TEST_F(Routing, EveryReplyForbidsTypeSniffing) {
+  for (const char* target : {"/", "/robots.txt", "/devices", "/nothing", "//x", "/%zz"}) {
+    SCOPED_TRACE(target);
+    const auto r = fetch(port(), "GET", target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(r->header("Server"));
+  }
+  const auto foreign = exchange(port(), requestFor("rebound.example", "GET", "/"));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(Routing, LoopbackHostsAreServed) {
@@ -334,7 +432,7 @@ TEST_F(Routing, TargetsThatAreNoUrlPathAreBadRequests) {
   for (const char* target : {"*", "abc", "/%zz", "/a%2"}) {
     SCOPED_TRACE(target);
     HttpConn c(port());
-    ASSERT_TRUE(c.send(requestText("OPTIONS", target)));
+    ASSERT_TRUE(c.send(requestText("GET", target)));
     const auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
@@ -397,18 +495,20 @@ TEST(Limits, OversizedBodiesAreRefused) {
   limits.bodyLimit = 1000;
   testing::TestServer server(Routing::makeRoutes(), limits);
   HttpConn c(server.port());
-  ASSERT_TRUE(c.send("POST /devices HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n\r\n" +
+  ASSERT_TRUE(c.send("GET /devices HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n\r\n" +
                      std::string(2000, 'x')));
   const auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_TRUE(c.closedByPeer());
-  const auto small = fetch(server.port(), "POST", "/devices", {"Content-Length: 0"});
-  ASSERT_TRUE(small);
-  EXPECT_EQ(small->status, 200);
+  const auto fine = fetch(server.port(), "GET", "/devices", {"Content-Length: 0"});
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
 }
 
-TEST(Limits, ConnectionsBeyondTheLimitAreClosed) {
+// A full table turns no newcomer away: the connection idle longest makes room, the others stay.
+TEST(Limits, AFullTableMakesRoomByClosingTheConnectionIdleLongest) {
+  testing::RecordingSink logs(log::Level::Debug);
   Limits limits;
   limits.maxConnections = 3;
   testing::TestServer server(Routing::makeRoutes(), limits);
@@ -419,34 +519,86 @@ TEST(Limits, ConnectionsBeyondTheLimitAreClosed) {
     ASSERT_TRUE(open.back()->send(requestText("GET", "/robots.txt")));
     ASSERT_TRUE(open.back()->read());
   }
-  HttpConn extra(server.port());
-  EXPECT_TRUE(extra.closedByPeer());
+  // The first one was used again last: the second is idle longest now.
+  ASSERT_TRUE(open[0]->send(requestText("GET", "/robots.txt")));
+  ASSERT_TRUE(open[0]->read());
 
-  // A freed slot is used again; the server notices the close on its own schedule, so try a few times.
-  open.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    HttpConn c(server.port());
-    if (c.send(requestText("GET", "/robots.txt")) && !c.closedByPeer())
-      served = true;
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  HttpConn newcomer(server.port());
+  ASSERT_TRUE(newcomer.send(requestText("GET", "/robots.txt")));
+  const auto served = newcomer.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(open[1]->closedByPeer());
+  for (const int kept : {0, 2}) {
+    SCOPED_TRACE(kept);
+    ASSERT_TRUE(open[kept]->send(requestText("GET", "/robots.txt")));
+    const auto r = open[kept]->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
   }
-  EXPECT_TRUE(served);
+  EXPECT_EQ(logs.count("connections full: closed the one idle longest", log::Level::Debug), 1) << logs.text();
 }
 
 TEST(Limits, SilentClientsAreDroppedButHandedOverConnectionsAreNot) {
   Limits limits;
-  limits.firstRequestTimeout = std::chrono::milliseconds(200);
+  limits.idleTimeout = std::chrono::milliseconds(200);
   testing::TestServer server(Routing::makeRoutes(std::chrono::milliseconds(800)), limits);
 
   HttpConn silent(server.port());
   EXPECT_TRUE(silent.closedByPeer());
 
-  // The websocket handler answers only after the first-request time-out has long passed.
+  // A kept-alive connection gets the same time for its next request.
+  HttpConn kept(server.port());
+  ASSERT_TRUE(kept.send(requestText("GET", "/robots.txt")));
+  ASSERT_TRUE(kept.read());
+  EXPECT_TRUE(kept.closedByPeer());
+
+  // The websocket handler answers only after the idle time has long passed.
   const auto r = fetch(server.port(), "GET", "/ws");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ws hook: GET /ws");
+}
+
+// A header dribbled line by line, each well within the idle time: the request as a whole has a
+// time limit of its own.
+TEST(Limits, ARequestMustBeCompleteWithinTheRequestTime) {
+  Limits limits;
+  limits.idleTimeout = std::chrono::seconds(30);
+  limits.requestTimeout = std::chrono::milliseconds(300);
+  testing::TestServer server(Routing::makeRoutes(), limits);
+  HttpConn slow(server.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: localhost\r\n"));
+  bool cut = false;
+  // Far more lines than the request time allows for; the server ends it long before.
+  for (int i = 0; i < 400 && !cut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cut = !slow.send("X-Line-" + std::to_string(i) + ": a\r\n");
+  }
+  EXPECT_TRUE(cut || slow.closedByPeer());
+}
+
+// A client that sends request after request and reads none of the replies: the reply stops moving,
+// and the connection is dropped instead of holding its place and its buffers for good.
+TEST(Limits, AClientThatDoesNotReadIsDropped) {
+  Limits limits;
+  limits.writeTimeout = std::chrono::milliseconds(300);
+  limits.sendBuffer = 16 * 1024;
+  Routes routes = Routing::makeRoutes();
+  routes.files = [](Response& w, const Request&) { w.body().assign(std::string(8 << 20, 'x')); };
+  testing::TestServer server(routes, limits);
+
+  HttpConn c(server.port());
+  const int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string request = requestText("GET", "/big");
+  bool reset = false;
+  // Requests pile up unread on the server's side, so its close shows here as a reset.
+  for (int i = 0; i < 600 && !reset; ++i) {
+    const ssize_t n = ::send(c.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) reset = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(reset);
 }
 
 }  // namespace

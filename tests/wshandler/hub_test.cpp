@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "support/recording_sink.h"
 #include "support/wait.h"
@@ -202,8 +204,12 @@ TEST_P(RefusedUpgradeTest, IsAnsweredWithAnErrorStatusAndOneErrorLine) {
   if (tc.body) {
     EXPECT_EQ(res.body(), tc.body(server->host()));
   }
+  // The program's name, not the library's version; nothing to sniff.
+  EXPECT_EQ(res[http::field::server], "tervano");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
   ASSERT_TRUE(waitFor([&] { return log.lines().size() >= 1; }));
   EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, log::Level::Error);
   EXPECT_EQ(hub.subscriberCount(), 0u);
 }
 
@@ -220,11 +226,45 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string& host) {
               return "request Origin \"http://127.0.0.1:1\" is not authorized for Host \"" + host + "\"";
             }},
-        UpgradeCase{"OriginNotAUrl", [](auto& r, auto&) { r.set(http::field::origin, "http://[::1"); }, 403,
-                    [](const std::string&) {
-                      return std::string(
-                          "failed to parse Origin header \"http://[::1\": missing ']' in host");
-                    }},
+        UpgradeCase{
+            "OriginNotAUrl", [](auto& r, auto&) { r.set(http::field::origin, "http://[::1"); }, 403,
+            [](const std::string&) {
+              return std::string(
+                  "failed to parse Origin header \"http://[::1\": the bracket around the IPv6 address "
+                  "is not closed");
+            }},
+        // Only the first of two would be checked by some; no browser sends two.
+        UpgradeCase{"TwoOrigins",
+                    [](auto& r, const std::string& host) {
+                      r.set(http::field::origin, "http://" + host);
+                      r.insert(http::field::origin, "http://example.com");
+                    },
+                    403, [](const std::string&) { return std::string("more than one Origin header"); }},
+        UpgradeCase{"TwoOwnOrigins",
+                    [](auto& r, const std::string& host) {
+                      r.set(http::field::origin, "http://" + host);
+                      r.insert(http::field::origin, "http://" + host);
+                    },
+                    403, [](const std::string&) { return std::string("more than one Origin header"); }},
+        UpgradeCase{
+            "ShortKey", [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "abc"); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
+        UpgradeCase{
+            "KeyOf15Bytes",
+            [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAA"); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
+        UpgradeCase{
+            "KeyOf17Bytes",
+            [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAAA="); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
+        UpgradeCase{
+            "KeyNotBase64",
+            [](auto& r, auto&) { r.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ!!"); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
+        UpgradeCase{
+            "TwoKeys",
+            [](auto& r, auto&) { r.insert(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="); }, 400,
+            [](const std::string&) { return std::string("Sec-WebSocket-Key must be 16 bytes in Base64"); }},
         UpgradeCase{"WrongMethod", [](auto& r, auto&) { r.method(http::verb::post); }, 405, nullptr},
         UpgradeCase{"NoUpgrade",
                     [](auto& r, auto&) {
@@ -237,24 +277,127 @@ INSTANTIATE_TEST_SUITE_P(
         UpgradeCase{"NoKey", [](auto& r, auto&) { r.erase(http::field::sec_websocket_key); }, 400, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HubTest, UpgradesBeyondTheSessionLimitGet503UntilOneLeaves) {
+// A full hub turns no newcomer away: the websocket heard from least recently is dropped instead.
+TEST_F(HubTest, AFullHubDropsTheWebsocketHeardFromLeastRecently) {
+  RecordingSink debug{log::Level::Debug};
   hub.MaxSessions = 2;
   WsClient a(server->port()), b(server->port());
   ASSERT_FALSE(a.connect());
+  ASSERT_TRUE(subscribersReach(1));
   ASSERT_FALSE(b.connect());
-  auto res = exchange(server->port(), upgradeRequest(server->host()));
-  EXPECT_EQ(res.result(), http::status::service_unavailable);
-  EXPECT_EQ(res.body(), "too many websocket connections");
-  // A client's handshake can complete before the hub has entered it.
-  EXPECT_TRUE(subscribersReach(2));
+  ASSERT_TRUE(subscribersReach(2));
+  // a speaks up after b connected: b is the one heard from least recently now.
+  bool pong = false;
+  a.ws().control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong || std::exchange(pong, true)) return;
+    hub.Publish(makeMessage("after-pong"));
+  });
+  ASSERT_FALSE(a.ping("here"));
+  std::string m;
+  ASSERT_FALSE(a.read(m));
+  ASSERT_EQ(m, "after-pong");
+  ASSERT_FALSE(b.read(m));
 
-  ASSERT_FALSE(a.close(websocket::close_code::normal, "bye"));
-  ASSERT_TRUE(waitFor([&] { return hub.sessionCount() == 1; }));
   WsClient c(server->port());
   EXPECT_FALSE(c.connect());
+  EXPECT_EQ(c.response().result(), http::status::switching_protocols);
+  EXPECT_TRUE(b.read(m));  // dropped
   EXPECT_TRUE(subscribersReach(2));
-  // A flood of refused upgrades must not fill the log.
-  EXPECT_TRUE(log.lines().empty());
+  hub.Publish(makeMessage("still here"));
+  for (WsClient* kept : {&a, &c}) {
+    ASSERT_FALSE(kept->read(m));
+    EXPECT_EQ(m, "still here");
+  }
+  EXPECT_EQ(debug.count("websockets full: dropped the one heard from least recently"), 1) << debug.text();
+}
+
+// A page refused for its Origin must not cost anybody a place, or a web site could push the user's
+// own page out.
+TEST_F(HubTest, ARefusedUpgradeTakesNoPlace) {
+  hub.MaxSessions = 1;
+  WsClient kept(server->port());
+  ASSERT_FALSE(kept.connect());
+  ASSERT_TRUE(subscribersReach(1));
+  auto foreign = upgradeRequest(server->host());
+  foreign.set(http::field::origin, "http://example.com");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(server->port(), foreign).result(), http::status::forbidden);
+  hub.Publish(makeMessage("still here"));
+  std::string m;
+  ASSERT_FALSE(kept.read(m));
+  EXPECT_EQ(m, "still here");
+}
+
+// A web page can refuse itself a handshake as fast as it likes: one line a second, then the count.
+TEST_F(HubTest, RefusedHandshakesAreLoggedOnceASecondWithTheCountOfTheRest) {
+  auto foreign = upgradeRequest(server->host());
+  foreign.set(http::field::origin, "http://example.com");
+  constexpr int kRefused = 200;
+  for (int i = 0; i < kRefused; ++i)
+    ASSERT_EQ(exchange(server->port(), foreign).result(), http::status::forbidden);
+  const std::string refusal =
+      "request Origin \"http://example.com\" is not authorized for Host \"" + server->host() + "\"";
+  // Every refusal is a line or in a count; the count of the last second goes out once it is over,
+  // though no refusal follows.
+  struct Tally {
+    int shown = 0;
+    unsigned long long counted = 0;
+    std::vector<std::string> other;
+  };
+  const auto tally = [&] {
+    Tally t;
+    for (const auto& l : log.lines()) {
+      unsigned long long n = 0;
+      if (l.msg == refusal)
+        ++t.shown;
+      else if (std::sscanf(l.msg.c_str(), "%llu more refused websocket handshakes not shown", &n) == 1)
+        t.counted += n;
+      else
+        t.other.push_back(l.msg);
+    }
+    return t;
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const Tally t = tally();
+        return t.shown + t.counted == kRefused;
+      },
+      10s))
+      << log.text();
+  const Tally t = tally();
+  EXPECT_TRUE(t.other.empty()) << log.text();
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines()[0].msg, refusal);
+  // One line a second and one count: a few seconds' worth even on a slow machine.
+  EXPECT_LT(log.lines().size(), 20u) << log.text();
+}
+
+// A peer that answers no ping loses its place; one that answers keeps it however quiet it is.
+TEST_F(HubTest, APeerThatAnswersNoPingIsDropped) {
+  RecordingSink debug{log::Level::Debug};
+  hub.PingInterval = 200ms;
+  WsClient live(server->port());
+  ASSERT_FALSE(live.connect());
+  RawWsClient silent(server->port());
+  ASSERT_EQ(silent.upgrade(server->host()).rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_TRUE(subscribersReach(2));
+  // The live client answers pings inside its read, which waits for the message below.
+  std::string got;
+  beast::error_code liveEnd;
+  std::thread reader([&] { liveEnd = live.read(got, 60s); });
+
+  constexpr std::uint8_t kPing = 0x89;
+  std::uint8_t first = 0;
+  std::string payload;
+  bool pinged = false;
+  for (int i = 0; i < 20 && !pinged; ++i) pinged = silent.readFrame(first, payload) && first == kPing;
+  EXPECT_TRUE(pinged);
+  EXPECT_TRUE(subscribersReach(1, 30s));
+  EXPECT_EQ(debug.count("dropped a websocket that answered no ping"), 1) << debug.text();
+
+  hub.Publish(makeMessage("for the live one"));
+  reader.join();
+  EXPECT_FALSE(liveEnd) << liveEnd.message();
+  EXPECT_EQ(got, "for the live one");
 }
 
 struct AcceptedCase {

@@ -22,22 +22,24 @@ TEST(UrlHost, Table) {
   const HostCase cases[] = {
       {"http://localhost:8787", "localhost:8787", nullptr},
       {"https://Example.COM", "Example.COM", nullptr},
-      {"http://user:pw@host:1/path?q=1#frag", "host:1", nullptr},
+      {"http://host:1/path?q=1#frag", "host:1", nullptr},
       {"http://[::1]:8787/", "[::1]:8787", nullptr},
-      {"http://%6cocalhost:1", "localhost:1", nullptr},
-      {"http://host:", "host:", nullptr},
       {"null", "", nullptr},
       {"file:///tmp/x", "", nullptr},
       {"localhost:8787", "", nullptr},
-      {"http://[::1", nullptr, "missing ']' in host"},
-      {"http://[::1]x", nullptr, "invalid port \"x\" after host"},
-      {"http://host:80a", nullptr, "invalid port \":80a\" after host"},
-      {"http://ho st", nullptr, "invalid character \" \" in host name"},
-      {"http://host%zz", nullptr, "invalid URL escape \"%zz\""},
+      // The host part is read as the Host header is, and refused in the same words.
+      {"http://user:pw@host:1/path", nullptr, "the host is no host name or address"},
+      {"http://%6cocalhost:1", nullptr, "the host is no host name or address"},
+      {"http://host:", nullptr, "the port must be a number from 1 to 65535"},
+      {"http://host:0", nullptr, "the port must be a number from 1 to 65535"},
+      {"http://[::1", nullptr, "the bracket around the IPv6 address is not closed"},
+      {"http://[::1]x", nullptr, "only :PORT may follow the IPv6 address"},
+      {"http://host:80a", nullptr, "the port must be a number from 1 to 65535"},
+      {"http://ho st", nullptr, "the host is no host name or address"},
+      {"http://host%zz", nullptr, "the host is no host name or address"},
       {":foo", nullptr, "missing protocol scheme"},
       {"1http://x:1", nullptr, "first path segment in URL cannot contain colon"},
       {"http://a\x01", nullptr, "invalid control character in URL"},
-      {"http://a b@host", nullptr, "invalid userinfo"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
@@ -66,9 +68,11 @@ TEST(CheckOrigin, Table) {
       {"http://evil.example", "localhost:8787",
        "request Origin \"http://evil.example\" is not authorized for Host \"localhost:8787\""},
       {"null", "localhost:8787", "request Origin \"null\" is not authorized for Host \"localhost:8787\""},
-      {"http://\"q\"", "h\tost",
-       "request Origin \"http://\\\"q\\\"\" is not authorized for Host \"h\\tost\""},
-      {"http://[::1", "localhost:8787", "failed to parse Origin header \"http://[::1\": missing ']' in host"},
+      {"http://q", "h\tost", "request Origin \"http://q\" is not authorized for Host \"h\\tost\""},
+      {"http://\"q\"", "localhost:8787",
+       "failed to parse Origin header \"http://\\\"q\\\"\": the host is no host name or address"},
+      {"http://[::1", "localhost:8787",
+       "failed to parse Origin header \"http://[::1\": the bracket around the IPv6 address is not closed"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.origin);

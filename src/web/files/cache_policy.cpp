@@ -1,5 +1,7 @@
 #include "web/files/cache_policy.h"
 
+#include "base/ascii.h"
+
 namespace tervano::files {
 namespace {
 
@@ -7,20 +9,14 @@ constexpr std::string_view kHashedDir = "static/";
 // The length of the web build's [hash] in file names.
 constexpr std::size_t kHashLength = 8;
 
-bool isHashChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
+bool isHashChar(char c) { return ascii::isAlnum(c) || c == '-' || c == '_'; }
 
 }  // namespace
 
 bool isContentHashed(std::string_view path) {
   if (path.substr(0, kHashedDir.size()) != kHashedDir) return false;
   const std::string_view name = path.substr(path.rfind('/') + 1);
-  if (endsWith(name, ".map") || endsWith(name, ".LICENSE.txt")) return false;
+  if (name.ends_with(".map") || name.ends_with(".LICENSE.txt")) return false;
   const auto first = name.find('.');
   if (first == std::string_view::npos || first == 0) return false;
   const auto second = name.find('.', first + 1);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "web/http/bounded_log.h"
 #include "web/server/http_session.h"
 
 namespace tervano::web {
@@ -33,23 +34,19 @@ void HttpAcceptor::onAccept(beast::error_code ec, tcp::socket socket) {
   if (ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors or the like: pause instead of spinning on the same failure.
-    LOG_DEBUG("accept: %s", ec.message().c_str());
+    LOG_BOUNDED(state_->faultLines, acceptor_.get_executor(), state_, log::Level::Debug, "accept: %s",
+                ec.message().c_str());
     retry_.expires_after(std::chrono::milliseconds(100));
     retry_.async_wait([self = shared_from_this()](beast::error_code wec) {
       if (!wec) self->doAccept();
     });
     return;
   }
-  if (state_->open.load() >= state_->limits.maxConnections) {
-    LOG_DEBUG("too many connections (%zu), closing a new one", state_->open.load());
-    beast::error_code ignored;
-    socket.close(ignored);
-  } else {
-    beast::error_code ignored;
-    // Replies are written whole; waiting for acknowledgements of small segments only adds latency.
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<HttpSession>(std::move(socket), state_)->run();
-  }
+  beast::error_code ignored;
+  // Replies are written whole; waiting for acknowledgements of small segments only adds latency.
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(net::socket_base::send_buffer_size(state_->limits.sendBuffer), ignored);
+  std::make_shared<HttpSession>(std::move(socket), state_)->run();
   doAccept();
 }
 

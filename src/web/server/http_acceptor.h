@@ -1,6 +1,6 @@
-// Accepts the web server's connections, one at a time, and starts an HttpSession for each on a
-// strand of its own, taking the serving io_contexts in turn; or closes the connection at once when the
-// connection limit is reached.
+// Accepts the web server's connections on one listening socket, one at a time, and starts an
+// HttpSession for each on a strand of its own, taking the serving io_contexts in turn. Every
+// connection is taken: when the table is full, the one idle longest makes room (connection_table.h).
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -9,10 +9,10 @@
 namespace tervano::web {
 
 // True for "localhost" (in any case), an IPv4 address in 127.0.0.0/8 in dotted-decimal form and
-// the IPv6 loopback address in brackets, each with or without a port ("localhost:8787", "[::1]").
-// Any port: a forwarded port (ssh -L) arrives under a number other than ours. False for every other
-// text, malformed ones included, and for names under ".localhost", which not every resolver keeps
-// on this computer. Pure; any thread.
+// the IPv6 loopback address in brackets, each with or without a port ("localhost:8787", "[::1]"),
+// read by parseHostPort (base/host_port.h). Any port from 1 to 65535: a forwarded port (ssh -L)
+// arrives under a number other than ours. False for every other text, malformed ones included, and
+// for names under ".localhost", which not every resolver keeps on this computer. Pure; any thread.
 bool isLoopbackAuthority(std::string_view hostPort);
 
 // True for an Origin header value of the form browsers send, "http://host[:port]" or

@@ -2,8 +2,7 @@
 
 #include <iterator>
 
-#include "base/log.h"
-#include "base/strfmt.h"
+#include "base/ascii.h"
 #include "web/server/loopback.h"
 
 namespace tervano::web {
@@ -11,13 +10,6 @@ namespace tervano::web {
 namespace http = boost::beast::http;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescapePath(std::string_view s) {
   std::string out;
@@ -28,7 +20,7 @@ std::optional<std::string> unescapePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    const int hi = ascii::hexValue(s[i + 1]), lo = ascii::hexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -37,9 +29,8 @@ std::optional<std::string> unescapePath(std::string_view s) {
 }
 
 bool isSchemeChar(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  if (first) return ascii::isAlpha(c);
+  return ascii::isAlnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -84,27 +75,33 @@ void misdirected(Response& w) {
   w.body().assign("421 Misdirected Request: this server answers requests for localhost only\n");
 }
 
+void methodNotAllowed(Response& w) {
+  w.result(http::status::method_not_allowed);
+  w.set(http::field::allow, "GET, HEAD");
+  w.set(http::field::content_type, "text/plain; charset=utf-8");
+  w.body().assign("405 Method Not Allowed\n");
+}
+
 enum class HostCheck { Local, Foreign, Malformed };
 
 // Browsers always name the host they mean, and a web site that had its own name resolve to
 // 127.0.0.1 reaches us only under that name. An HTTP/1.0 client may leave the header out; no
-// browser does, so such a request comes from a program on this computer.
-HostCheck checkHost(const Request& r, const Target& t) {
+// browser does, so such a request comes from a program on this computer. An absolute target names a
+// host as well; whatever a request names, every name must be ours, so that no later check (the
+// websocket's Origin rule compares with the Host header) can be led by the one that was not checked.
+HostCheck checkHost(const Request& r, const Target& t, std::string* refused) {
   const auto [first, last] = r.msg.equal_range(http::field::host);
   const auto count = std::distance(first, last);
   if (count > 1) return HostCheck::Malformed;
-  std::string_view authority;
-  if (t.authority) {
-    // The absolute form's authority wins over the header.
-    authority = *t.authority;
-  } else if (count == 1) {
-    authority = first->value();
-  } else {
-    return r.msg.version() >= 11 ? HostCheck::Malformed : HostCheck::Local;
+  if (count == 0 && r.msg.version() >= 11) return HostCheck::Malformed;
+  for (const std::optional<std::string_view> authority :
+       {t.authority ? std::optional<std::string_view>(*t.authority) : std::nullopt,
+        count == 1 ? std::optional<std::string_view>(first->value()) : std::nullopt}) {
+    if (!authority || isLoopbackAuthority(*authority)) continue;
+    if (refused) *refused = std::string(*authority);
+    return HostCheck::Foreign;
   }
-  if (isLoopbackAuthority(authority)) return HostCheck::Local;
-  LOG_DEBUG("refused a request for host %s", quote(authority).c_str());
-  return HostCheck::Foreign;
+  return HostCheck::Local;
 }
 
 // A body for GET only, as browsers show it when they do not follow the redirect.
@@ -190,31 +187,30 @@ std::optional<Target> parseTarget(std::string_view target) {
 }
 
 std::string escapePath(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
-                      c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
+    const bool keep = ascii::isAlnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '$' ||
+                      ch == '&' || ch == '+' || ch == ',' || ch == '/' || ch == ':' || ch == ';' ||
+                      ch == '=' || ch == '@';
     if (keep) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += ascii::kHexUpper[c >> 4];
+      out += ascii::kHexUpper[c & 15];
     }
   }
   return out;
 }
 
-Routed route(const Routes& routes, Request& r, Response& w) {
+Routed route(const Routes& routes, Request& r, Response& w, std::string* refusedAuthority) {
   auto target = parseTarget(r.msg.target());
   if (!target) {
     badRequest(w);
     return Routed::Replied;
   }
-  switch (checkHost(r, *target)) {
+  switch (checkHost(r, *target, refusedAuthority)) {
     case HostCheck::Local:
       break;
     case HostCheck::Foreign:
@@ -223,6 +219,11 @@ Routed route(const Routes& routes, Request& r, Response& w) {
     case HostCheck::Malformed:
       badRequest(w);
       return Routed::Replied;
+  }
+  // Nothing here changes anything, so nothing answers any other method.
+  if (const auto method = r.msg.method(); method != http::verb::get && method != http::verb::head) {
+    methodNotAllowed(w);
+    return Routed::Replied;
   }
   r.path = std::move(target->path);
   r.rawQuery = std::move(target->rawQuery);

@@ -57,11 +57,13 @@ enum class Routed {
   WebSocket,  // hand the connection to routes.ws; w is untouched
 };
 
-// Fills r.path and r.rawQuery from the target, then routes. Before any route, "/ws" included: a
-// request whose authority (the absolute target's, else the Host header) does not name this computer
-// (isLoopbackAuthority) gets 421 and a short text; an HTTP/1.1 request without a Host header, or
-// any request with more than one, gets 400. Runs the handler it picks; exceptions from handlers
+// Fills r.path and r.rawQuery from the target, then routes. Before any route, "/ws" included, in this
+// order: a target that is no URL path gets 400; an HTTP/1.1 request without a Host header, or any
+// request with more than one, gets 400; a request whose Host header, or whose absolute target's
+// authority, does not name this computer (isLoopbackAuthority; both must when both are there) gets
+// 421 and a short text, and that authority goes to *refusedAuthority when given; a method other than
+// GET and HEAD gets 405 with "Allow: GET, HEAD". Runs the handler it picks; exceptions from handlers
 // pass through to the caller.
-Routed route(const Routes& routes, Request& r, Response& w);
+Routed route(const Routes& routes, Request& r, Response& w, std::string* refusedAuthority = nullptr);
 
 }  // namespace tervano::web

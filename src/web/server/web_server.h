@@ -1,5 +1,6 @@
-// The local web server: finds the first free port from 8787 on localhost, reports the outcome to the
-// main flow, and serves the routes (device list, websocket, embedded files) until the process ends.
+// The local web server: finds the first free port from 8787 on localhost (127.0.0.1 and [::1]),
+// reports the outcome to the main flow, and serves the routes (device list, websocket, embedded
+// files) until the process ends.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -37,10 +38,12 @@ struct Server {
   bool stopped_ = false;                           // guarded by mu_
 };
 
-// The server thread. Tries FirstPort..LastPort in order on 127.0.0.1 (logging "try localhost:%d" at
-// debug level each time), writes Addr, then hands true over listenResult (waiting until it is taken)
-// and serves on two threads of its own (this one and one more) until stop(); or hands false over
-// when no port was free and returns. Meant for a hand-over channel of capacity 0.
+// The server thread. Tries FirstPort..LastPort in order (logging "try localhost:%d" at debug level
+// each time); a port is taken only when it is free on both 127.0.0.1 and [::1] (on 127.0.0.1 alone
+// where IPv6 is off), and then listened on at both. Writes Addr, then hands true over listenResult
+// (waiting until it is taken) and serves on two threads of its own (this one and one more) until
+// stop(); or hands false over when no port was free and returns. Meant for a hand-over channel of
+// capacity 0.
 void serve(Server& srv, Chan<bool>& listenResult);
 
 }  // namespace tervano::web

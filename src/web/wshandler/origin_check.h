@@ -9,8 +9,9 @@
 
 namespace tervano::wshandler {
 
-// The host part ("host" or "host:port", as written, percent escapes decoded) of a URL; empty for a
-// URL without an authority ("null", "mailto:x"). Fails for text that does not parse as a URL.
+// The host part ("host" or "host:port", as written) of a URL; empty for a URL without an authority
+// ("null", "mailto:x"). Fails for text that does not parse as a URL, and for an authority that
+// parseHostPort (base/host_port.h) refuses, with its words: no user part, no percent escapes.
 Result<std::string> urlHost(std::string_view url);
 
 // Empty when an upgrade with this Origin header value may proceed on a request for this Host header

@@ -10,9 +10,10 @@
 #include <chrono>
 #include <string_view>
 #include <utility>
-#include <utility>
 
+#include "base/base64.h"
 #include "base/log.h"
+#include "web/http/bounded_log.h"
 #include "web/wshandler/connection_end.h"
 #include "web/wshandler/origin_check.h"
 
@@ -29,6 +30,9 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
 // How long a close frame waits for the browser's answer before the TCP connection is dropped.
 constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// RFC 6455, 4.1: the key is a random 16-byte value in Base64.
+constexpr std::size_t kKeyBytes = 16;
 
 constexpr const char* kReasonUnexpectedData = "unexpected data message";
 constexpr const char* kReasonTooSlow = "connection too slow to keep up with messages";
@@ -47,6 +51,41 @@ websocket::permessage_deflate deflateOptions() {
   pmd.msg_size_threshold = 512;
 #endif
   return pmd;
+}
+
+bool isValidKey(std::string_view key) {
+  const auto bytes = base64Decode(key);
+  return bytes && bytes->size() == kKeyBytes && key.size() == base64Encode(*bytes).size();
+}
+
+struct Refusal {
+  http::status status;
+  std::string text;
+};
+
+// What Beast leaves unchecked about an upgrade request: where it comes from, and the key's form.
+std::optional<Refusal> checkUpgrade(const http::request<http::string_body>& req, bool originChecked) {
+  if (!websocket::is_upgrade(req)) return std::nullopt;  // Beast refuses it with its own status
+  // No browser sends two; a request that does is from no page whose origin could be told.
+  if (req.count(http::field::origin) > 1)
+    return Refusal{http::status::forbidden, "more than one Origin header"};
+  if (originChecked) {
+    if (auto origin = req.find(http::field::origin); origin != req.end()) {
+      if (auto refused = checkOrigin(sv(origin->value()), sv(req[http::field::host])))
+        return Refusal{http::status::forbidden, refused->msg};
+    }
+  }
+  const auto keys = req.count(http::field::sec_websocket_key);
+  if (keys > 1 || (keys == 1 && !isValidKey(sv(req[http::field::sec_websocket_key]))))
+    return Refusal{http::status::bad_request, "Sec-WebSocket-Key must be 16 bytes in Base64"};
+  return std::nullopt;
+}
+
+// Every reply to an upgrade request: the program's name instead of the library's version, and no
+// guessing of the body's type.
+void decorateReply(websocket::response_type& res) {
+  res.set(http::field::server, "tervano");
+  res.set("X-Content-Type-Options", "nosniff");
 }
 
 // Beast answers every malformed upgrade with 400 (426 for a wrong protocol version). A request with the
@@ -73,7 +112,12 @@ void refineRefusalStatus(const http::request<http::string_body>& req, websocket:
 }  // namespace
 
 WebsocketSession::WebsocketSession(WsHandler& hub, beast::tcp_stream&& stream)
-    : hub_(hub), ws_(std::move(stream)), writeWatchdog_(ws_.get_executor()), closeTimer_(ws_.get_executor()) {
+    : hub_(hub),
+      executor_(stream.get_executor()),
+      ws_(std::move(stream)),
+      writeWatchdog_(executor_),
+      closeTimer_(executor_),
+      pingTimer_(executor_) {
   hub_.sessionStarted();
 }
 
@@ -81,6 +125,7 @@ WebsocketSession::~WebsocketSession() {
   // Only reached with the loop still registered when the io_context dropped our pending handlers
   // without running them (the process or a test is shutting down).
   if (sub_ && !ended_) hub_.deleteSubscriber(sub_);
+  if (place_ != 0) hub_.places().remove(place_);
   hub_.sessionEnded();
 }
 
@@ -92,35 +137,40 @@ void WebsocketSession::run(http::request<http::string_body>&& req) {
 }
 
 void WebsocketSession::start() {
-  // This session is already counted. Refusals of a flood go to the debug log only, so that the flood
-  // cannot fill the log instead.
-  if (hub_.sessionCount() > hub_.MaxSessions) {
-    LOG_DEBUG("too many websocket connections (%zu), refusing a new one", hub_.sessionCount());
-    refuse(http::status::service_unavailable, "too many websocket connections");
+  const bool originChecked = !(hub_.AcceptOptions && hub_.AcceptOptions->InsecureSkipVerify);
+  if (auto refusal = checkUpgrade(req_, originChecked)) {
+    LOG_BOUNDED(hub_.refusedLines, executor_, nullptr, log::Level::Error, "%s", refusal->text.c_str());
+    refuse(refusal->status, refusal->text);
     return;
   }
-  // Beast checks everything about an upgrade except where it comes from.
-  bool originChecked = !(hub_.AcceptOptions && hub_.AcceptOptions->InsecureSkipVerify);
-  if (originChecked && websocket::is_upgrade(req_)) {
-    if (auto origin = req_.find(http::field::origin); origin != req_.end()) {
-      if (auto refused = checkOrigin(sv(origin->value()), sv(req_[http::field::host]))) {
-        LOG_ERROR("%s", refused->msg.c_str());
-        refuse(http::status::forbidden, refused->msg);
-        return;
-      }
-    }
-  }
+  // Only a request that passed may cost another websocket its place: a page refused for its Origin
+  // must not be able to push the user's own page out.
+  std::weak_ptr<WebsocketSession> weak = weak_from_this();
+  place_ = hub_.places().add(hub_.MaxSessions, [weak, executor = executor_] {
+    if (auto self = weak.lock()) net::post(executor, [self] { self->evicted(); });
+  });
 
   beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
   ws_.set_option(deflateOptions());
-  ws_.set_option(websocket::stream_base::decorator(
-      [req = &req_](websocket::response_type& res) { refineRefusalStatus(*req, res); }));
+  ws_.set_option(websocket::stream_base::decorator([req = &req_](websocket::response_type& res) {
+    refineRefusalStatus(*req, res);
+    decorateReply(res);
+  }));
   ws_.async_accept(req_, beast::bind_front_handler(&WebsocketSession::onAccept, shared_from_this()));
+}
+
+void WebsocketSession::evicted() {
+  if (ended_) return;
+  LOG_BOUNDED(hub_.dropLines, executor_, nullptr, log::Level::Debug,
+              "websockets full: dropped the one heard from least recently");
+  droppedByUs_ = true;
+  dropConnection();
 }
 
 void WebsocketSession::refuse(http::status status, const std::string& text) {
   auto res = std::make_shared<http::response<http::string_body>>(status, req_.version());
   res->set(http::field::content_type, "text/plain; charset=utf-8");
+  decorateReply(*res);
   res->keep_alive(false);
   res->body() = text;
   res->prepare_payload();
@@ -133,19 +183,20 @@ void WebsocketSession::refuse(http::status status, const std::string& text) {
 
 void WebsocketSession::onAccept(beast::error_code ec) {
   if (ec) {
-    // Beast has already sent the HTTP error reply.
-    LOG_ERROR("%s", ec.message().c_str());
+    // Beast has already sent the HTTP error reply; an abort is our own doing (the place was lost).
+    if (!droppedByUs_ && ec != net::error::operation_aborted)
+      LOG_BOUNDED(hub_.refusedLines, executor_, nullptr, log::Level::Error, "%s", ec.message().c_str());
     dropConnection();
     return;
   }
   // From here on our own timers bound every wait; a stream deadline would also cut the reader,
   // which waits for as long as the page stays open.
   beast::get_lowest_layer(ws_).expires_never();
+  hub_.places().touch(place_);
   ws_.auto_fragment(false);
   ws_.text(true);
-  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) onPeerClose();
-  });
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { onControlFrame(kind); });
+  armPing();
 
   sub_ = std::make_shared<Subscriber>();
   std::weak_ptr<WebsocketSession> weak = weak_from_this();
@@ -170,6 +221,40 @@ void WebsocketSession::onAccept(beast::error_code ec) {
   join();
   loopStarted_ = true;
   pump();
+}
+
+void WebsocketSession::onControlFrame(websocket::frame_type kind) {
+  // Any frame shows the peer is there.
+  heardSincePing_ = true;
+  hub_.places().touch(place_);
+  if (kind == websocket::frame_type::close) onPeerClose();
+}
+
+void WebsocketSession::armPing() {
+  pingTimer_.expires_after(hub_.PingInterval);
+  pingTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onPingTimer();
+  });
+}
+
+void WebsocketSession::onPingTimer() {
+  if (ended_ || stopped_ || closeStarted_) return;
+  if (pingSent_ && !heardSincePing_) {
+    LOG_BOUNDED(hub_.dropLines, executor_, nullptr, log::Level::Debug,
+                "dropped a websocket that answered no ping");
+    droppedByUs_ = true;
+    dropConnection();
+    return;
+  }
+  pingSent_ = true;
+  heardSincePing_ = false;
+  // One ping at a time; Beast holds it back while a message is being written.
+  if (!pingInFlight_) {
+    pingInFlight_ = true;
+    ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->pingInFlight_ = false; });
+  }
+  armPing();
 }
 
 void WebsocketSession::wake() {
@@ -275,7 +360,11 @@ void WebsocketSession::endLoop(beast::error_code ec) {
   if (ended_) return;
   ended_ = true;
   // Logged before leaving the hub: whoever sees the subscriber gone also sees the line.
-  if (!isExpectedEnd(ec, ws_.reason().code)) LOG_ERROR("%s", ec.message().c_str());
+  // A connection we dropped on purpose has had its line already; what its operations ran into then is
+  // part of that.
+  if (!droppedByUs_ && !isExpectedEnd(ec, ws_.reason().code))
+    LOG_BOUNDED(hub_.failureLines, executor_, nullptr, log::Level::Error, "%s", ec.message().c_str());
+  pingTimer_.cancel();
   hub_.deleteSubscriber(sub_);
   requestClose(CloseReason(websocket::close_code::internal_error, ""));
 }

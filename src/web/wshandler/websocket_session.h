@@ -1,6 +1,8 @@
-// One browser connection on "/ws": checks the Origin, accepts the upgrade, then runs the close-on-read
-// reader and the write loop of its Subscriber. Every step runs on the connection's strand; the session
-// owns itself (each pending handler holds a reference) and leaves the hub when its write loop ends.
+// One browser connection on "/ws": checks the upgrade request (Origin, key), takes a place in the hub
+// (another websocket may lose its place to it), accepts the upgrade, then runs the close-on-read
+// reader, the write loop of its Subscriber and the pings that find a peer gone silent. Every step
+// runs on the connection's strand; the session owns itself (each pending handler holds a reference)
+// and leaves the hub when its write loop ends.
 #pragma once
 
 #include <array>
@@ -35,6 +37,10 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
   // Answers the upgrade request with an error status and the text as body, then hangs up.
   void refuse(boost::beast::http::status status, const std::string& text);
   void onAccept(boost::beast::error_code ec);
+  void onControlFrame(boost::beast::websocket::frame_type kind);
+  void armPing();
+  void onPingTimer();
+  void evicted();
   void wake();
   void pump();
   void onWrite(boost::beast::error_code ec);
@@ -50,16 +56,24 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
   void dropConnection();
 
   WsHandler& hub_;
+  // The strand, kept apart from the stream so that other threads may post to it at any time.
+  const boost::asio::any_io_executor executor_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   boost::beast::http::request<boost::beast::http::string_body> req_;
   std::shared_ptr<Subscriber> sub_;
   boost::asio::steady_timer writeWatchdog_;
   boost::asio::steady_timer closeTimer_;
+  boost::asio::steady_timer pingTimer_;
   // Data messages are refused, so a few bytes of one are enough to notice it.
   std::array<char, 256> readBuf_{};
 
   // Everything below is touched on the strand only, except wakePending_.
-  Message inFlight_;  // the message being written; keeps its bytes alive; null between writes
+  web::ConnectionTable::Id place_ = 0;  // 0 until the upgrade request passed its checks
+  bool pingSent_ = false;               // a ping went out since the last timer tick
+  bool heardSincePing_ = false;         // a control frame came in since that ping
+  bool pingInFlight_ = false;
+  bool droppedByUs_ = false;  // evicted or silent: the end is not a fault of the connection
+  Message inFlight_;          // the message being written; keeps its bytes alive; null between writes
   std::chrono::steady_clock::time_point writeStarted_;
   bool watchdogArmed_ = false;
   bool writeTimedOut_ = false;

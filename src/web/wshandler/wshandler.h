@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,7 +17,9 @@
 #include <string>
 
 #include "base/chan.h"
+#include "base/log_throttle.h"
 #include "json/json_writer.h"
+#include "web/http/connection_table.h"
 
 namespace tervano::wshandler {
 
@@ -58,15 +61,25 @@ struct WsHandler {
   std::function<void(std::shared_ptr<Subscriber>, const JoinFunc& join)> OnNewSubscriber;
   // Absent: the defaults (the Origin check is on).
   std::optional<wshandler::AcceptOptions> AcceptOptions;
-  // Websocket connections at once, subscribed or still in their handshake. The web server stops
-  // counting a connection once it hands it over here, so this is what bounds what a local client
-  // opening connection after connection can make the hub hold; a further upgrade gets 503.
+  // Websocket places: connections at once that passed the checks of their upgrade, subscribed or
+  // still in their handshake. The web server stops counting a connection once it hands it over
+  // here, so this is what bounds what a local client opening connection after connection can make
+  // the hub hold. A newcomer is never refused for want of a place: the websocket heard from least
+  // recently (a ping unanswered, a handshake not finished) loses its place and is dropped.
   std::size_t MaxSessions = 256;
+  // A subscriber silent this long gets a ping; one that has answered nothing by the next tick is
+  // dropped, so a peer that is gone (or only pretends to be there) holds its place at most twice
+  // this long. Browsers answer pings by themselves, even in a hidden tab.
+  std::chrono::milliseconds PingInterval = std::chrono::seconds(10);
 
   // The handler of "/ws": takes over a connection whose upgrade request has been read. The stream's
   // executor must be the connection's strand. Returns at once; the connection then owns itself and
   // leaves the hub when it ends. A refused upgrade is answered with an HTTP error status (403 for a
-  // foreign Origin, 400/405/426 for a malformed upgrade) and logged at error level.
+  // foreign Origin or more than one Origin header, 400 for a Sec-WebSocket-Key that is not 16 bytes
+  // in Base64, 400/405/426 for an otherwise malformed upgrade) and logged at error level, at most
+  // once a second (log_throttle.h). Every reply to an upgrade request names the server "tervano" and
+  // carries "X-Content-Type-Options: nosniff". The hub pings every subscriber that has been silent
+  // for a while and drops one that answers nothing (websocket_session.h).
   void SubscribeHandler(boost::beast::tcp_stream&& stream,
                         boost::beast::http::request<boost::beast::http::string_body>&& req);
 
@@ -93,12 +106,20 @@ struct WsHandler {
   // Used by the connections: one call each when created and when destroyed.
   void sessionStarted() { sessions_.fetch_add(1, std::memory_order_relaxed); }
   void sessionEnded() { sessions_.fetch_sub(1, std::memory_order_relaxed); }
+  // Used by the connections: their places (see MaxSessions). Any thread.
+  web::ConnectionTable& places() { return places_; }
+  // Used by the connections: the log lines that browsers and other clients can provoke, each kind
+  // bound on its own. The hub must outlive the io_contexts that run its connections.
+  log::Throttle refusedLines{"refused websocket handshakes"};
+  log::Throttle failureLines{"websocket connection failures"};
+  log::Throttle dropLines{"websockets dropped"};
 
  private:
   std::mutex subscribersMu;
   std::set<std::shared_ptr<Subscriber>> subscribers;  // guarded by subscribersMu
   std::atomic<std::size_t> count_{0};  // mirrors subscribers.size(), written under subscribersMu
   std::atomic<std::size_t> sessions_{0};
+  web::ConnectionTable places_;
 };
 
 }  // namespace tervano::wshandler
