@@ -45,6 +45,11 @@ def read_bytes(path):
         return f.read()
 
 
+def recordings(folder):
+    """The recording files, without the hidden side files the history keeps beside them."""
+    return sorted(name for name in os.listdir(folder) if not name.startswith("."))
+
+
 def rows_of(path):
     """The records of a file, read strictly as RFC 4180 with CR LF line ends."""
     data = read_bytes(path)
@@ -107,7 +112,7 @@ class Recording(unittest.TestCase):
             self.wait_rows(thermo, 4)
             t.proc.send_signal(signal.SIGKILL)
             t.proc.wait(5)
-        self.assertEqual(sorted(os.listdir(rec)), sorted([os.path.basename(quad), os.path.basename(thermo)]))
+        self.assertEqual(recordings(rec), sorted([os.path.basename(quad), os.path.basename(thermo)]))
         before = {p: read_bytes(p) for p in (quad, thermo)}
         for path, header in ((quad, QUAD), (thermo, THERMO)):
             self.check_rows(rows_of(path), header)
@@ -122,7 +127,7 @@ class Recording(unittest.TestCase):
             after = read_bytes(path)
             self.assertEqual(after[:len(before[path])], before[path], "the first run's bytes stay as they were")
             self.check_rows(rows_of(path), header)
-        self.assertEqual(len(os.listdir(rec)), 2)
+        self.assertEqual(len(recordings(rec)), 2)
 
         # The README's way of reading a file.
         df = pd.read_csv(quad)
@@ -196,7 +201,7 @@ device serial=4711 name="Thermo" conversion=50ms pause=50ms
             self.check_rows(rows_of(path), header)
             for other, content in others.items():
                 self.assertEqual(read_bytes(other), content, f"{other} was touched")
-        self.assertEqual(sorted(os.listdir(rec)), sorted([os.path.basename(first), os.path.basename(second)]))
+        self.assertEqual(recordings(rec), sorted([os.path.basename(first), os.path.basename(second)]))
 
     def test_full_disk_warns_once_per_file_keeps_the_rest_running_and_resumes(self):
         rec = os.path.join(self.dir, "rec")
