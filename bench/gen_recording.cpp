@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   ::mkdir(out.c_str(), 0777);
   const std::int64_t start = end - days * kDay;
   const std::int64_t change = start + (end - start) / 2;
-  if (tz == "auto") tz = zoneEndingSummerAt(change);
+  const bool autoZone = tz == "auto";
+  if (autoZone) tz = zoneEndingSummerAt(change);
   ::setenv("TZ", tz.c_str(), 1);
   ::tzset();
 
@@ -258,8 +259,9 @@ int main(int argc, char** argv) {
     std::fprintf(f, "]}\n");
     std::fclose(f);
   }
-  std::printf("%ld files, %ld rows, %.1f MB in %s; TZ=%s; clocks go back at %s; %zu spikes\n", w.files_, w.rows_,
-              static_cast<double>(w.bytes_) / 1e6, out.c_str(), tz.c_str(),
-              rfc3339Millis(WallTime(std::chrono::milliseconds(change))).c_str(), spikes.size());
+  std::printf("%ld files, %ld rows, %.1f MB in %s; TZ=%s%s%s; %zu spikes\n", w.files_, w.rows_,
+              static_cast<double>(w.bytes_) / 1e6, out.c_str(), tz.c_str(), autoZone ? ", clocks go back on " : "",
+              autoZone ? rfc3339Millis(WallTime(std::chrono::milliseconds(change))).substr(0, 10).c_str() : "",
+              spikes.size());
   return 0;
 }
