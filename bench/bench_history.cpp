@@ -49,7 +49,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double threadCpuMs() {
   timespec ts{};
@@ -130,7 +132,8 @@ Reply get(int port, const std::string& target) {
 
 std::string question(std::uint32_t serial, int channel, Millis from, Millis to, long buckets) {
   return "/history?serial=" + std::to_string(serial) + "&channel=" + std::to_string(channel) +
-         "&from=" + std::to_string(from) + "&to=" + std::to_string(to) + "&buckets=" + std::to_string(buckets);
+         "&from=" + std::to_string(from) + "&to=" + std::to_string(to) +
+         "&buckets=" + std::to_string(buckets);
 }
 
 // Drops the folder's files from the page cache (clean pages only; no privilege needed).
@@ -152,7 +155,9 @@ struct Stats {
 };
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+  const auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
   return {at(0.5), at(0.95), v.back()};
 }
 
@@ -170,7 +175,9 @@ std::string kindOf(const std::string& body) {
 std::size_t pointsOf(const std::string& body) {
   // Every point is an array inside "points"; count the opening brackets after it.
   const auto p = body.find("\"points\":[");
-  return p == std::string::npos ? 0 : static_cast<std::size_t>(std::count(body.begin() + static_cast<long>(p) + 10, body.end(), '['));
+  return p == std::string::npos ? 0
+                                : static_cast<std::size_t>(
+                                      std::count(body.begin() + static_cast<long>(p) + 10, body.end(), '['));
 }
 
 // ---- the designs compared ----
@@ -197,7 +204,8 @@ double askOffsetsOnly(const FileSet& set, std::uint32_t serial, std::size_t chan
   const double start = threadCpuMs();
   std::vector<Summary> buckets(static_cast<std::size_t>(g.count));
   for (const auto& f : set.byModule.at(serial)) {
-    if (f->Channels().size() <= channel || !f->HasRows() || f->Last() < g.from || f->First() >= g.to) continue;
+    if (f->Channels().size() <= channel || !f->HasRows() || f->Last() < g.from || f->First() >= g.to)
+      continue;
     const int fd = ::open(f->Path().c_str(), O_RDONLY | O_CLOEXEC);
     f->ReadRows(fd, channel, g.from, g.to, [&](Millis t, float v) {
       if (std::isfinite(v)) buckets[static_cast<std::size_t>(g.bucketOf(t))].add(v);
@@ -237,7 +245,8 @@ InMemory loadAll(const FileSet& set) {
       ::close(fd);
       for (auto& r : fileRows) rows.emplace_back(r.first, std::move(r.second));
     }
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
     for (auto& [t, v] : rows) {
       mod.times.push_back(t);
       for (std::size_t c = 0; c < 4; ++c) mod.values[c].push_back(v[c]);
@@ -252,7 +261,8 @@ double askInMemory(const InMemory& m, std::uint32_t serial, std::size_t channel,
   const double start = threadCpuMs();
   const auto& mod = m.modules.at(serial);
   std::vector<Summary> buckets(static_cast<std::size_t>(g.count));
-  auto i = static_cast<std::size_t>(std::lower_bound(mod.times.begin(), mod.times.end(), g.from) - mod.times.begin());
+  auto i = static_cast<std::size_t>(std::lower_bound(mod.times.begin(), mod.times.end(), g.from) -
+                                    mod.times.begin());
   for (; i < mod.times.size() && mod.times[i] < g.to; ++i) {
     const float v = mod.values[channel][i];
     if (std::isfinite(v)) buckets[static_cast<std::size_t>(g.bucketOf(mod.times[i]))].add(v);
@@ -273,9 +283,12 @@ int main(int argc, char** argv) {
   bool designs = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else if (a == "--buckets" && i + 1 < argc) buckets = std::atol(argv[++i]);
-    else if (a == "--designs") designs = true;
+    if (a == "--rounds" && i + 1 < argc)
+      rounds = std::atoi(argv[++i]);
+    else if (a == "--buckets" && i + 1 < argc)
+      buckets = std::atol(argv[++i]);
+    else if (a == "--designs")
+      designs = true;
   }
   log::setLevel(std::getenv("BENCH_DEBUG") ? log::Level::Debug : log::Level::Warning);
   std::mt19937 rng(7);
@@ -297,7 +310,8 @@ int main(int argc, char** argv) {
     Millis first, last;
   };
   std::vector<Mod> mods;
-  for (const auto& m : h->Modules()) mods.push_back({m.serial, static_cast<int>(m.channels.size()), m.first, m.last});
+  for (const auto& m : h->Modules())
+    mods.push_back({m.serial, static_cast<int>(m.channels.size()), m.first, m.last});
   double tFirstLive = 0;
   std::size_t liveCount = 0;
   for (const auto& m : mods)
@@ -312,18 +326,20 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   const long rss1 = rssKiB();
   std::printf("folder %s: %zu modules\n", dir.c_str(), mods.size());
-  std::printf("start: /history/modules answered after %.0f ms (status %d, %zu bytes); first Live answer %.0f ms, "
-              "all %zu Live answers %.0f ms; whole folder indexed %.0f ms (%.0f ms CPU)\n",
-              tModules, modules.status, modules.body.size(), tFirstLive, liveCount, tLiveAll, tIndexed, cpuIndexed);
-  std::printf("memory: resident +%.1f MB after indexing (index itself %.1f MB)\n", static_cast<double>(rss1 - rss0) / 1024,
-              static_cast<double>(h->IndexBytes()) / 1e6);
+  std::printf(
+      "start: /history/modules answered after %.0f ms (status %d, %zu bytes); first Live answer %.0f ms, "
+      "all %zu Live answers %.0f ms; whole folder indexed %.0f ms (%.0f ms CPU)\n",
+      tModules, modules.status, modules.body.size(), tFirstLive, liveCount, tLiveAll, tIndexed, cpuIndexed);
+  std::printf("memory: resident +%.1f MB after indexing (index itself %.1f MB)\n",
+              static_cast<double>(rss1 - rss0) / 1024, static_cast<double>(h->IndexBytes()) / 1e6);
 
   Millis first = mods.front().first, last = mods.front().last;
   for (const auto& m : mods) {
     first = std::min(first, m.first);
     last = std::max(last, m.last);
   }
-  const auto pick = [&](const Range& r, bool atEnd, std::uint32_t& serial, int& channel, Millis& from, Millis& to) {
+  const auto pick = [&](const Range& r, bool atEnd, std::uint32_t& serial, int& channel, Millis& from,
+                        Millis& to) {
     const auto& m = mods[std::uniform_int_distribution<std::size_t>(0, mods.size() - 1)(rng)];
     serial = m.serial;
     channel = std::uniform_int_distribution<int>(1, m.channels)(rng);
@@ -332,8 +348,8 @@ int main(int argc, char** argv) {
       to = last + 1;
       return;
     }
-    to = atEnd ? last + 1
-               : std::uniform_int_distribution<Millis>(std::min(first + r.length, last), last)(rng);
+    to =
+        atEnd ? last + 1 : std::uniform_int_distribution<Millis>(std::min(first + r.length, last), last)(rng);
     from = to - r.length;
   };
 
@@ -373,8 +389,8 @@ int main(int argc, char** argv) {
       points = pointsOf(warm.body);
     }
     const Stats s = stats(times), sc = stats(cpu);
-    std::printf("%-5s  %6.1f / %6.1f / %6.1f    %6.1f / %6.1f     %8.1f                %s, %zu\n", r.name, s.p50,
-                s.p95, s.max, sc.p50, sc.p95, tCold, kind.c_str(), points);
+    std::printf("%-5s  %6.1f / %6.1f / %6.1f    %6.1f / %6.1f     %8.1f                %s, %zu\n", r.name,
+                s.p50, s.p95, s.max, sc.p50, sc.p95, tCold, kind.c_str(), points);
   }
 
   if (!designs) return 0;
@@ -382,7 +398,8 @@ int main(int argc, char** argv) {
   served.reset();
   h.reset();
   malloc_trim(0);
-  std::printf("\ndesigns compared, in-process, %ld buckets, CPU ms p50 / p95 of %d questions:\n", buckets, rounds);
+  std::printf("\ndesigns compared, in-process, %ld buckets, CPU ms p50 / p95 of %d questions:\n", buckets,
+              rounds);
   const long rssB0 = rssKiB();
   const double cpuB = cpuMs();
   const FileSet set = indexAll(dir);
@@ -394,9 +411,11 @@ int main(int argc, char** argv) {
   const double buildC = cpuMs() - cpuC + buildB;
   malloc_trim(0);
   const long rssC1 = rssKiB();
-  std::printf("A/B index build %.0f ms CPU, +%.1f MB resident; C load %.0f ms CPU, +%.1f MB resident more\n", buildB,
-              static_cast<double>(rssB1 - rssB0) / 1024, buildC, static_cast<double>(rssC1 - rssB1) / 1024);
-  std::printf("%-5s  %-20s  %-20s  %-20s\n", "range", "A summaries+offsets", "B offsets only", "C all in memory");
+  std::printf("A/B index build %.0f ms CPU, +%.1f MB resident; C load %.0f ms CPU, +%.1f MB resident more\n",
+              buildB, static_cast<double>(rssB1 - rssB0) / 1024, buildC,
+              static_cast<double>(rssC1 - rssB1) / 1024);
+  std::printf("%-5s  %-20s  %-20s  %-20s\n", "range", "A summaries+offsets", "B offsets only",
+              "C all in memory");
   for (const auto& r : kRanges) {
     std::vector<double> a, b, c;
     for (int i = 0; i < rounds; ++i) {
@@ -415,12 +434,13 @@ int main(int argc, char** argv) {
         ::close(fd);
       }
       a.push_back(threadCpuMs() - start);
-      if (i < std::max(3, rounds / 10)) b.push_back(askOffsetsOnly(set, serial, ch, g));  // slow: fewer rounds
+      if (i < std::max(3, rounds / 10))
+        b.push_back(askOffsetsOnly(set, serial, ch, g));  // slow: fewer rounds
       c.push_back(askInMemory(mem, serial, ch, g));
     }
     const Stats sa = stats(a), sb = stats(b), sc = stats(c);
-    std::printf("%-5s  %7.2f / %7.2f     %7.1f / %7.1f     %7.2f / %7.2f\n", r.name, sa.p50, sa.p95, sb.p50, sb.p95,
-                sc.p50, sc.p95);
+    std::printf("%-5s  %7.2f / %7.2f     %7.1f / %7.1f     %7.2f / %7.2f\n", r.name, sa.p50, sa.p95, sb.p50,
+                sb.p95, sc.p50, sc.p95);
   }
   return 0;
 }

@@ -130,12 +130,18 @@ int main(int argc, char** argv) {
   unsigned seed = 24;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--out") out = v;
-    else if (a == "--days") days = std::atoi(v.c_str());
-    else if (a == "--end") end = std::atoll(v.c_str());
-    else if (a == "--tz") tz = v;
-    else if (a == "--spikes") spikesPath = v;
-    else if (a == "--seed") seed = static_cast<unsigned>(std::atoi(v.c_str()));
+    if (a == "--out")
+      out = v;
+    else if (a == "--days")
+      days = std::atoi(v.c_str());
+    else if (a == "--end")
+      end = std::atoll(v.c_str());
+    else if (a == "--tz")
+      tz = v;
+    else if (a == "--spikes")
+      spikesPath = v;
+    else if (a == "--seed")
+      seed = static_cast<unsigned>(std::atoi(v.c_str()));
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -189,7 +195,8 @@ int main(int argc, char** argv) {
     };
     std::vector<Span> unplugged;
     for (int k = 0; k < 4; ++k) {
-      const std::int64_t at = start + static_cast<std::int64_t>(uni(rng) * static_cast<double>(end - start - 4 * kHour));
+      const std::int64_t at =
+          start + static_cast<std::int64_t>(uni(rng) * static_cast<double>(end - start - 4 * kHour));
       const auto len = static_cast<std::int64_t>(5 * 60 * kSecond + uni(rng) * 3 * kHour);
       unplugged.push_back({at, at + len});
     }
@@ -198,7 +205,8 @@ int main(int argc, char** argv) {
     if (m.serial == 4712) {
       otherLayoutFrom = unplugged[0].to;
       // Until the next local midnight, as the re-plugged module keeps its layout that day.
-      const std::string day = rfc3339Millis(WallTime(std::chrono::milliseconds(otherLayoutFrom))).substr(0, 10);
+      const std::string day =
+          rfc3339Millis(WallTime(std::chrono::milliseconds(otherLayoutFrom))).substr(0, 10);
       otherLayoutTo = otherLayoutFrom;
       while (rfc3339Millis(WallTime(std::chrono::milliseconds(otherLayoutTo))).substr(0, 10) == day)
         otherLayoutTo += 10 * 60 * kSecond;
@@ -207,7 +215,8 @@ int main(int argc, char** argv) {
     // Spikes: ten on channel 1, away from the unplugs.
     std::vector<std::int64_t> spikeSeconds;
     for (int k = 0; k < 10; ++k)
-      spikeSeconds.push_back((start + kDay / 2 + k * (end - start - kDay) / 10) / kSecond + static_cast<std::int64_t>(uni(rng) * 3600));
+      spikeSeconds.push_back((start + kDay / 2 + k * (end - start - kDay) / 10) / kSecond +
+                             static_cast<std::int64_t>(uni(rng) * 3600));
 
     const std::int64_t phase = static_cast<std::int64_t>(mi) * 333;
     double walk[4] = {0, 0, 0, 0};
@@ -259,9 +268,10 @@ int main(int argc, char** argv) {
     std::fprintf(f, "]}\n");
     std::fclose(f);
   }
-  std::printf("%ld files, %ld rows, %.1f MB in %s; TZ=%s%s%s; %zu spikes\n", w.files_, w.rows_,
-              static_cast<double>(w.bytes_) / 1e6, out.c_str(), tz.c_str(), autoZone ? ", clocks go back on " : "",
-              autoZone ? rfc3339Millis(WallTime(std::chrono::milliseconds(change))).substr(0, 10).c_str() : "",
-              spikes.size());
+  std::printf(
+      "%ld files, %ld rows, %.1f MB in %s; TZ=%s%s%s; %zu spikes\n", w.files_, w.rows_,
+      static_cast<double>(w.bytes_) / 1e6, out.c_str(), tz.c_str(), autoZone ? ", clocks go back on " : "",
+      autoZone ? rfc3339Millis(WallTime(std::chrono::milliseconds(change))).substr(0, 10).c_str() : "",
+      spikes.size());
   return 0;
 }

@@ -13,7 +13,8 @@ std::string widthText(const BucketGrid& g) {
   const __int128 span = g.span();
   if (span % g.count == 0) return std::to_string(static_cast<long long>(span / g.count));
   char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(span) / static_cast<double>(g.count));
+  const auto r =
+      std::to_chars(buf, buf + sizeof buf, static_cast<double>(span) / static_cast<double>(g.count));
   return std::string(buf, r.ptr);
 }
 

@@ -163,7 +163,8 @@ Result<off_t> FileIndex::forEachLine(int fd, off_t from, off_t to,
     while (const void* nl = std::memchr(buf.data() + start, '\n', buf.size() - start)) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
       const bool skip = std::exchange(skippingLong, false);
-      if (!skip && !fn(std::string_view(buf.data() + start, end - start), bufStart + static_cast<off_t>(start)))
+      if (!skip &&
+          !fn(std::string_view(buf.data() + start, end - start), bufStart + static_cast<off_t>(start)))
         return bufStart + static_cast<off_t>(end + 1);
       start = end + 1;
       done = bufStart + static_cast<off_t>(start);
@@ -306,7 +307,8 @@ std::uint64_t FileIndex::RowsIn(int fd, Millis a, Millis b) const {
   return n;
 }
 
-void FileIndex::AddToBuckets(int fd, std::size_t channel, const BucketGrid& grid, std::span<Summary> buckets) const {
+void FileIndex::AddToBuckets(int fd, std::size_t channel, const BucketGrid& grid,
+                             std::span<Summary> buckets) const {
   if (rows_.empty()) return;
   const Millis lo = std::max(grid.from, first_), hi = std::min(grid.to, last_ + 1);
   if (lo >= hi) return;
@@ -317,8 +319,8 @@ void FileIndex::AddToBuckets(int fd, std::size_t channel, const BucketGrid& grid
   const auto readPending = [&](Millis untilMinute) {
     if (!pending) return;
     pending = false;
-    ReadRows(fd, channel, std::max(grid.from, rawFrom * kMinuteMs), std::min(grid.to, untilMinute * kMinuteMs),
-             [&](Millis t, float v) {
+    ReadRows(fd, channel, std::max(grid.from, rawFrom * kMinuteMs),
+             std::min(grid.to, untilMinute * kMinuteMs), [&](Millis t, float v) {
                if (std::isfinite(v)) buckets[static_cast<std::size_t>(grid.bucketOf(t))].add(v);
                return true;
              });

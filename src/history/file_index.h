@@ -84,7 +84,9 @@ class FileIndex {
   const Summary& MinuteSummary(std::size_t channel, Millis minute) const {
     return summaries_[channel][static_cast<std::size_t>(minute - firstMinute_)];
   }
-  std::uint32_t MinuteRows(Millis minute) const { return rows_[static_cast<std::size_t>(minute - firstMinute_)]; }
+  std::uint32_t MinuteRows(Millis minute) const {
+    return rows_[static_cast<std::size_t>(minute - firstMinute_)];
+  }
 
   // The spacing of the rows as a histogram: bin i counts the intervals between consecutive rows
   // taken whose length in milliseconds lies in [SpacingBinStart(i), SpacingBinStart(i + 1)).
@@ -101,7 +103,8 @@ class FileIndex {
   void take(Millis t, const float* values, off_t offset);
   // Reads the lines of [from, to) and calls fn(line, offset of the line); false from fn stops.
   // Returns the offset after the last whole line handed over.
-  Result<off_t> forEachLine(int fd, off_t from, off_t to, const std::function<bool(std::string_view, off_t)>& fn) const;
+  Result<off_t> forEachLine(int fd, off_t from, off_t to,
+                            const std::function<bool(std::string_view, off_t)>& fn) const;
   // Byte range of the rows of minutes [ma, mb] (clamped to the minutes held).
   std::pair<off_t, off_t> bytesOf(Millis ma, Millis mb) const;
 
@@ -120,8 +123,8 @@ class FileIndex {
 
   Millis first_ = 0, last_ = 0;
   Millis firstMinute_ = 0;
-  std::vector<off_t> offsets_;        // per minute: the first row taken in it or later
-  std::vector<std::uint32_t> rows_;   // per minute: rows taken
+  std::vector<off_t> offsets_;                   // per minute: the first row taken in it or later
+  std::vector<std::uint32_t> rows_;              // per minute: rows taken
   std::vector<std::vector<Summary>> summaries_;  // per channel, per minute
   Skipped skipped_;
   Spacing spacing_{};

@@ -56,8 +56,7 @@ Millis typicalSpacing(const FileIndex::Spacing& bins) {
   std::uint64_t seen = 0;
   for (std::size_t i = 0; i < bins.size(); ++i) {
     seen += bins[i];
-    if (seen * 2 >= total)
-      return (FileIndex::SpacingBinStart(i) + FileIndex::SpacingBinStart(i + 1)) / 2;
+    if (seen * 2 >= total) return (FileIndex::SpacingBinStart(i) + FileIndex::SpacingBinStart(i + 1)) / 2;
   }
   return 0;
 }
@@ -192,8 +191,8 @@ bool History::ensure(std::unique_lock<std::mutex>& lk, const EntryPtr& e) {
       case Entry::State::Ready: {
         // Rows appended since: read under the lock, a few per second of recording.
         const Fd fd(e->path);
-        const Error err = fd.ok() ? e->index->Update(fd.get())
-                                  : Error(Failure{e->path + ": " + std::strerror(errno)});
+        const Error err =
+            fd.ok() ? e->index->Update(fd.get()) : Error(Failure{e->path + ": " + std::strerror(errno)});
         if (!err) return released;
         LOG_DEBUG("history: %s; reading it again", err->msg.c_str());
         e->index.reset();
@@ -215,11 +214,12 @@ bool History::ensure(std::unique_lock<std::mutex>& lk, const EntryPtr& e) {
       const auto& s = e->index->SkippedRows();
       if (s.total() > 0 && !e->reportedRows) {
         e->reportedRows = true;
-        LOG_DEBUG("history: %s: skipped %llu rows (%llu cut short or of the wrong width, %llu with a value that "
-                  "is no number, %llu with a time that is no time of its day, %llu going back in time)",
-                  e->path.c_str(), static_cast<unsigned long long>(s.total()),
-                  static_cast<unsigned long long>(s.shape), static_cast<unsigned long long>(s.value),
-                  static_cast<unsigned long long>(s.time), static_cast<unsigned long long>(s.backwards));
+        LOG_DEBUG(
+            "history: %s: skipped %llu rows (%llu cut short or of the wrong width, %llu with a value that "
+            "is no number, %llu with a time that is no time of its day, %llu going back in time)",
+            e->path.c_str(), static_cast<unsigned long long>(s.total()),
+            static_cast<unsigned long long>(s.shape), static_cast<unsigned long long>(s.value),
+            static_cast<unsigned long long>(s.time), static_cast<unsigned long long>(s.backwards));
       }
     } else {
       e->state = Entry::State::Skipped;
@@ -288,7 +288,8 @@ std::vector<ModuleInfo> History::Modules() {
     m.last = newest.last;
     for (std::size_t i = 0; i < newest.channels.size(); ++i) {
       const auto& c = newest.channels[i];
-      m.channels.push_back({static_cast<int>(i + 1), c.name, c.unit, fmtOf(serial, newest.channels, i, m.name)});
+      m.channels.push_back(
+          {static_cast<int>(i + 1), c.name, c.unit, fmtOf(serial, newest.channels, i, m.name)});
     }
     if (newest.channels.empty()) fmtOf(serial, newest.channels, 0, m.name);
     out.push_back(std::move(m));
@@ -296,8 +297,8 @@ std::vector<ModuleInfo> History::Modules() {
   return out;
 }
 
-std::string History::fmtOf(std::uint32_t serial, const std::vector<HeaderChannel>& channels, std::size_t index,
-                           std::string& deviceName) {
+std::string History::fmtOf(std::uint32_t serial, const std::vector<HeaderChannel>& channels,
+                           std::size_t index, std::string& deviceName) {
   std::lock_guard lk(namesMu_);
   const auto it = known_.find(serial);
   if (it == known_.end()) return "";
@@ -305,7 +306,8 @@ std::string History::fmtOf(std::uint32_t serial, const std::vector<HeaderChannel
   if (index >= channels.size() || index >= it->second.channels.size()) return "";
   // Only while the channel is the one the format was given for.
   const auto& k = it->second.channels[index];
-  if (recorder::cleanText(cellOf(k.name, k.unit)) != cellOf(channels[index].name, channels[index].unit)) return "";
+  if (recorder::cleanText(cellOf(k.name, k.unit)) != cellOf(channels[index].name, channels[index].unit))
+    return "";
   return k.format;
 }
 
@@ -316,7 +318,7 @@ Answer History::Ask(const Question& q) {
   std::vector<EntryPtr> files;
   for (const auto& e : filesOf(q.serial)) {
     const auto day = dateStartUtc(e->name.date);
-    if (day && *day - kDayReachBefore < q.to && *day + kDayReachAfter > q.from) files.push_back(e);
+    if (day && *day - kDayReachBefore<q.to&& * day + kDayReachAfter> q.from) files.push_back(e);
   }
   // Until one pass over the files finds each current without letting go of the lock: what was
   // checked stays checked.
@@ -332,7 +334,8 @@ Answer History::Ask(const Question& q) {
   };
   std::vector<Open> open;
   for (const auto& e : files) {
-    if (e->state != Entry::State::Ready || !e->index->HasRows() || e->index->Channels().size() <= channel) continue;
+    if (e->state != Entry::State::Ready || !e->index->HasRows() || e->index->Channels().size() <= channel)
+      continue;
     if (e->index->Last() < q.from || e->index->First() >= q.to) continue;
     Fd fd(e->path);
     if (fd.ok()) open.push_back({e->index.get(), std::move(fd)});
@@ -359,7 +362,8 @@ Answer History::Ask(const Question& q) {
   }
   // Files of two layouts of one day may take turns.
   if (open.size() > 1)
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // The module's usual spacing, over every file of it that is indexed.
   FileIndex::Spacing spacing{};
@@ -384,7 +388,8 @@ Answer History::Ask(const Question& q) {
 void History::DeviceAppeared(const readings::DevicePtr& device) {
   KnownModule m{recorder::cleanText(device->name), {}};
   for (const auto& c : device->channels)
-    m.channels.push_back({recorder::cleanText(c.name), recorder::cleanText(c.unit), recorder::cleanText(c.format)});
+    m.channels.push_back(
+        {recorder::cleanText(c.name), recorder::cleanText(c.unit), recorder::cleanText(c.format)});
   {
     std::lock_guard lk(namesMu_);
     auto& known = known_[device->serial];

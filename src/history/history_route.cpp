@@ -108,7 +108,8 @@ std::variant<Question, std::string> parseQuestion(std::string_view rawQuery) {
   constexpr std::int64_t kMinTime = std::numeric_limits<std::int64_t>::min() + 1;
   constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
   const auto serial = integer(*values[0], 0, 0xFFFFFFFFLL);
-  if (!serial || (*values[0])[0] == '-') return std::string("serial must be a decimal number from 0 to 4294967295");
+  if (!serial || (*values[0])[0] == '-')
+    return std::string("serial must be a decimal number from 0 to 4294967295");
   const auto channel = integer(*values[1], 1, 255);
   if (!channel) return std::string("channel must be a number from 1 to 255");
   const auto from = integer(*values[2], kMinTime, kMaxTime);
@@ -116,7 +117,8 @@ std::variant<Question, std::string> parseQuestion(std::string_view rawQuery) {
   const auto to = integer(*values[3], kMinTime, kMaxTime);
   if (!to) return std::string("to must be a time in milliseconds since 1970, a whole number");
   const auto buckets = integer(*values[4], 1, kMaxBuckets);
-  if (!buckets) return strprintf("buckets must be a number from 1 to %lld", static_cast<long long>(kMaxBuckets));
+  if (!buckets)
+    return strprintf("buckets must be a number from 1 to %lld", static_cast<long long>(kMaxBuckets));
   if (*from >= *to) return std::string("from must be before to");
   return Question{static_cast<std::uint32_t>(*serial), static_cast<int>(*channel), *from, *to, *buckets};
 }
@@ -127,7 +129,8 @@ files::Handler RouteHandler(std::shared_ptr<History> history) {
     if (!history) return plain(w, http::status::not_found, kNoRecording);
     if (r.path == "/history/modules") return json(w, ModulesJSON(history->Modules()));
     const auto question = parseQuestion(r.rawQuery);
-    if (const auto* reason = std::get_if<std::string>(&question)) return plain(w, http::status::bad_request, *reason);
+    if (const auto* reason = std::get_if<std::string>(&question))
+      return plain(w, http::status::bad_request, *reason);
     const Question& q = std::get<Question>(question);
     json(w, AnswerJSON(q, history->Ask(q)));
   };

@@ -125,7 +125,8 @@ Error SaveKnownModules(const std::string& dir, const KnownModules& modules) {
   if (written || ::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Failure{strprintf("cannot write %s: %s", path.c_str(), written ? written->msg.c_str() : std::strerror(err))};
+    return Failure{
+        strprintf("cannot write %s: %s", path.c_str(), written ? written->msg.c_str() : std::strerror(err))};
   }
   return std::nullopt;
 }

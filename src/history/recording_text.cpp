@@ -174,7 +174,8 @@ RowFault parseStart(std::string_view line, std::string_view date, Millis& time, 
 
 std::optional<FileName> parseFileName(std::string_view name) {
   constexpr std::string_view kSuffix = ".csv";
-  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return std::nullopt;
   name.remove_suffix(kSuffix.size());
   const auto underscore = name.find('_');
   if (underscore == std::string_view::npos) return std::nullopt;

@@ -65,6 +65,7 @@ RowFault parseRow(std::string_view line, std::string_view date, Millis& time, st
 
 // Like parseRow, but reads only the value of index `index` (< columns) and checks of the others
 // only that they are there: for rows already accepted once.
-RowFault parseRowValue(std::string_view line, std::size_t columns, std::size_t index, Millis& time, float& value);
+RowFault parseRowValue(std::string_view line, std::size_t columns, std::size_t index, Millis& time,
+                       float& value);
 
 }  // namespace tervano::history

@@ -62,7 +62,8 @@ class FileIndexTest : public ::testing::Test {
 
   std::vector<Taken> rows(const FileIndex& index, std::size_t channel = 0,
                           Millis a = std::numeric_limits<Millis>::min() / 2,
-                          Millis b = std::numeric_limits<Millis>::max() / 2, const std::string& date = kDate) const {
+                          Millis b = std::numeric_limits<Millis>::max() / 2,
+                          const std::string& date = kDate) const {
     std::vector<Taken> out;
     const int fd = ::open(path(date).c_str(), O_RDONLY);
     index.ReadRows(fd, channel, a, b, [&](Millis t, float v) {
@@ -84,24 +85,34 @@ TEST_F(FileIndexTest, DamagedRowsGiveNoPointAndAreCounted) {
     FileIndex::Skipped skipped;
   } cases[] = {
       {"whole rows", row(0) + row(1) + row(2), {0, 1, 2}, {}},
-      {"the head of a row, ended by an older recorder", row(0) + "2026-12-16T09:00:01.413+01:00,3,2\r\n" + row(2),
-       {0, 2}, {.shape = 1}},
+      {"the head of a row, ended by an older recorder",
+       row(0) + "2026-12-16T09:00:01.413+01:00,3,2\r\n" + row(2),
+       {0, 2},
+       {.shape = 1}},
       {"a column too many", row(0) + row(1, "21.5,45.25,1") + row(2), {0, 2}, {.shape = 1}},
       {"a column missing", row(0) + row(1, "21.5") + row(2), {0, 2}, {.shape = 1}},
       {"a value that is no number", row(0) + row(1, "21.5,4x5") + row(2, "abc,1"), {0}, {.value = 2}},
-      {"no valid value is a row all the same", row(0, "NaN,inf") + row(1, ",") + row(2, "-inf,1"), {0, 1, 2}, {}},
+      {"no valid value is a row all the same",
+       row(0, "NaN,inf") + row(1, ",") + row(2, "-inf,1"),
+       {0, 1, 2},
+       {}},
       {"a bad counter", row(0) + row(1, "21.5,45.25", 16) + row(2), {0, 2}, {.shape = 1}},
       {"the clock set back", row(10) + row(20) + row(5) + row(15) + row(25), {10, 20, 25}, {.backwards = 2}},
       {"the same time twice", row(10) + row(10) + row(11), {10, 11}, {.backwards = 1}},
       {"a row of another day",
-       row(0) + "2026-12-17T09:00:01.000+01:00,3,1,2\r\n" + "2026-12-15T09:00:01.000+01:00,3,1,2\r\n" + row(2),
+       row(0) + "2026-12-17T09:00:01.000+01:00,3,1,2\r\n" + "2026-12-15T09:00:01.000+01:00,3,1,2\r\n" +
+           row(2),
        {0, 2},
        {.time = 2}},
-      {"lines that are no rows", row(0) + "\r\n" + "garbage\r\n" + "\r\n" + row(1) + std::string("\0\0\0\r\n", 5),
-       {0, 1}, {.time = 4}},
+      {"lines that are no rows",
+       row(0) + "\r\n" + "garbage\r\n" + "\r\n" + row(1) + std::string("\0\0\0\r\n", 5),
+       {0, 1},
+       {.time = 4}},
       {"a line of 100 kB", row(0) + std::string(100000, '7') + "\r\n" + row(1), {0, 1}, {.shape = 1}},
       {"lines ended by LF alone", "2026-12-16T09:00:00.000+01:00,3,21.5,45.25\n" + row(1), {0, 1}, {}},
-      {"a last line without its line end waits", row(0) + row(1) + "2026-12-16T09:00:02.000+01:00,3,21.5,4", {0, 1},
+      {"a last line without its line end waits",
+       row(0) + row(1) + "2026-12-16T09:00:02.000+01:00,3,21.5,4",
+       {0, 1},
        {}},
   };
   for (const auto& c : cases) {
@@ -239,8 +250,8 @@ TEST_F(FileIndexTest, DaylightSavingDaysKeepEveryRowInOrder) {
     const auto index = open(d.date);
     ASSERT_TRUE(index);
     EXPECT_EQ(index->SkippedRows().total(), 0u);
-    const auto got = rows(*index, 0, std::numeric_limits<Millis>::min() / 2, std::numeric_limits<Millis>::max() / 2,
-                          d.date);
+    const auto got = rows(*index, 0, std::numeric_limits<Millis>::min() / 2,
+                          std::numeric_limits<Millis>::max() / 2, d.date);
     ASSERT_EQ(got.size(), times.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i].t, times[i]) << i;
@@ -270,8 +281,9 @@ TEST_F(FileIndexTest, BucketsEqualBucketsOfEveryRow) {
       const float v = rng() % 50 == 0 ? NAN : static_cast<float>(static_cast<int>(rng() % 100000)) / 100.0f;
       std::string r = row(sec, recorder::valueText(v) + ",1");
       r.replace(20, 3, strprintf("%03d", static_cast<int>((t - kNine) % 1000)));
-      if (damaged && i > 0 && rng() % 100 == 0) content += "2026-12-16T09:00:00.000+01:00,3,1,1\r\n";  // backwards
-      if (damaged && rng() % 100 == 0) content += r.substr(0, 35) + "\r\n";                      // cut short
+      if (damaged && i > 0 && rng() % 100 == 0)
+        content += "2026-12-16T09:00:00.000+01:00,3,1,1\r\n";                // backwards
+      if (damaged && rng() % 100 == 0) content += r.substr(0, 35) + "\r\n";  // cut short
       content += r;
       truth.push_back({t, v});
     }

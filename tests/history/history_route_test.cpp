@@ -111,9 +111,11 @@ TEST_F(HistoryRouteTest, BadParametersAreRefusedWithTheReason) {
       {"serial=4711&channel=1&from=1&to=2", "buckets is missing"},
       {ok + "&serial=4712", "serial is given more than once"},
       {ok + "&from=1", "from is given more than once"},
-      {"serial=4294967296&channel=1&from=1&to=2&buckets=10", "serial must be a decimal number from 0 to 4294967295"},
+      {"serial=4294967296&channel=1&from=1&to=2&buckets=10",
+       "serial must be a decimal number from 0 to 4294967295"},
       {"serial=-1&channel=1&from=1&to=2&buckets=10", "serial must be a decimal number from 0 to 4294967295"},
-      {"serial=0x12&channel=1&from=1&to=2&buckets=10", "serial must be a decimal number from 0 to 4294967295"},
+      {"serial=0x12&channel=1&from=1&to=2&buckets=10",
+       "serial must be a decimal number from 0 to 4294967295"},
       {"serial=&channel=1&from=1&to=2&buckets=10", "serial must be a decimal number from 0 to 4294967295"},
       {"serial=4711&channel=0&from=1&to=2&buckets=10", "channel must be a number from 1 to 255"},
       {"serial=4711&channel=256&from=1&to=2&buckets=10", "channel must be a number from 1 to 255"},
@@ -200,7 +202,8 @@ TEST_F(HistoryRouteTest, TheRulesOfTheLocalServer) {
 
 TEST_F(HistoryRouteTest, WithoutARecordingFolderBothPathsSayWhatIsMissing) {
   testing::TestServer server(routes(nullptr));
-  for (const std::string& target : {std::string("/history/modules"), ask(kNine, kNine + 3000, 3), std::string("/history")}) {
+  for (const std::string& target :
+       {std::string("/history/modules"), ask(kNine, kNine + 3000, 3), std::string("/history")}) {
     SCOPED_TRACE(target);
     const auto r = fetch(server.port(), "GET", target, {"Origin: http://localhost:5173"});
     ASSERT_TRUE(r);

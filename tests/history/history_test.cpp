@@ -29,8 +29,9 @@ const std::string kThermo = "time,counter,T [°C],RH [%]\r\n";
 std::string row(const std::string& date, Millis ms, const std::string& values) {
   const Millis s = ms / 1000;
   char t[64];
-  std::snprintf(t, sizeof t, "%sT%02lld:%02lld:%02lld.%03lld+01:00", date.c_str(), static_cast<long long>(9 + s / 3600),
-                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60), static_cast<long long>(ms % 1000));
+  std::snprintf(t, sizeof t, "%sT%02lld:%02lld:%02lld.%03lld+01:00", date.c_str(),
+                static_cast<long long>(9 + s / 3600), static_cast<long long>(s / 60 % 60),
+                static_cast<long long>(s % 60), static_cast<long long>(ms % 1000));
   return std::string(t) + ",1," + values + "\r\n";
 }
 
@@ -54,7 +55,9 @@ class HistoryTest : public ::testing::Test {
   void append(const std::string& name, const std::string& content) const {
     std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::app) << content;
   }
-  std::shared_ptr<History> create(bool background = false) const { return History::Create({dir_, background}); }
+  std::shared_ptr<History> create(bool background = false) const {
+    return History::Create({dir_, background});
+  }
 
   testing::TempDir tmp_{"tervano-history"};
   const std::string dir_ = tmp_.str();
@@ -62,14 +65,17 @@ class HistoryTest : public ::testing::Test {
 
 TEST_F(HistoryTest, ListsEveryRecordedModuleAndSkipsWhatIsNoRecording) {
   testing::RecordingSink log(log::Level::Debug);
-  write("4711_2026-12-15.csv", kThermo + row("2026-12-15", 1000, "20.5,40") + row("2026-12-15", 2000, "20.75,41"));
+  write("4711_2026-12-15.csv",
+        kThermo + row("2026-12-15", 1000, "20.5,40") + row("2026-12-15", 2000, "20.75,41"));
   write("4711_2026-12-16.csv", kThermo + row("2026-12-16", 0, "21.5,42"));
   // Re-plugged later that day with three channels: the newest layout names the channels.
-  write("4711_2026-12-16_2.csv", "time,counter,T [°C],RH [%],P [hPa]\r\n" + row("2026-12-16", 60'000, "21,43,1013"));
-  write("12_2026-12-16.csv", "time,counter,\"Flow, in [l/min]\",'=cmd []\r\n" + row("2026-12-16", 500, "1,2"));
+  write("4711_2026-12-16_2.csv",
+        "time,counter,T [°C],RH [%],P [hPa]\r\n" + row("2026-12-16", 60'000, "21,43,1013"));
+  write("12_2026-12-16.csv",
+        "time,counter,\"Flow, in [l/min]\",'=cmd []\r\n" + row("2026-12-16", 500, "1,2"));
   write("4713_2026-12-16.csv", "date;value\r\n2026-12-16;1\r\n");  // another program's
-  write("4714_2026-12-16.csv", kThermo);                            // no reading yet
-  write("4715_2026-12-16.csv", "");                                 // being created
+  write("4714_2026-12-16.csv", kThermo);                           // no reading yet
+  write("4715_2026-12-16.csv", "");                                // being created
   write("notes.txt", "the freezer was moved\n");
   fs::create_directory(dir_ + "/4716_2026-12-16.csv");
 
@@ -95,8 +101,9 @@ TEST_F(HistoryTest, ListsEveryRecordedModuleAndSkipsWhatIsNoRecording) {
     EXPECT_EQ(modules[1].channels[0].fmt, "");
   }
   // Once per file, however often it is looked at.
-  EXPECT_EQ(log.countExact("history: skipping " + dir_ + "/4713_2026-12-16.csv: its first line is no recording header",
-                           log::Level::Debug),
+  EXPECT_EQ(log.countExact(
+                "history: skipping " + dir_ + "/4713_2026-12-16.csv: its first line is no recording header",
+                log::Level::Debug),
             1)
       << log.text();
   EXPECT_EQ(log.count("4715_2026-12-16.csv"), 0) << log.text();  // not yet a file to judge
@@ -145,7 +152,8 @@ TEST_F(HistoryTest, NamesAndFormatsComeFromTheModulesSeenAndOutliveARestart) {
 
 TEST_F(HistoryTest, ReadingsWhenFewEnoughOtherwiseBuckets) {
   std::string content = kThermo;
-  for (int i = 0; i < 600; ++i) content += row("2026-12-16", i * 1000, i == 7 ? "NaN,1" : std::to_string(i) + ".5,1");
+  for (int i = 0; i < 600; ++i)
+    content += row("2026-12-16", i * 1000, i == 7 ? "NaN,1" : std::to_string(i) + ".5,1");
   write("4711_2026-12-16.csv", content);
   const auto h = create();
 
@@ -175,9 +183,10 @@ TEST_F(HistoryTest, ReadingsWhenFewEnoughOtherwiseBuckets) {
   EXPECT_EQ(all.buckets.back().max, 599.5f);
 
   // Unknown serial or channel, a range without readings: no points.
-  for (const Question& q : {Question{4712, 1, kNine, kNine + 600'000, 7}, Question{4711, 3, kNine, kNine + 600'000, 7},
-                            Question{4711, 1, kNine + 600'000, kNine + 700'000, 7},
-                            Question{4711, 1, kNine - 86'400'000, kNine, 7}}) {
+  for (const Question& q :
+       {Question{4712, 1, kNine, kNine + 600'000, 7}, Question{4711, 3, kNine, kNine + 600'000, 7},
+        Question{4711, 1, kNine + 600'000, kNine + 700'000, 7},
+        Question{4711, 1, kNine - 86'400'000, kNine, 7}}) {
     const Answer a = h->Ask(q);
     EXPECT_EQ(a.kind, Answer::Kind::Readings);
     EXPECT_TRUE(a.readings.empty());
@@ -188,8 +197,8 @@ TEST_F(HistoryTest, AGapIsOneNullPointBetweenTheReadingsAroundIt) {
   std::string content = kThermo;
   std::vector<Millis> times;
   for (Millis t = 0; t < 20'000; t += 1000) times.push_back(t);
-  times.push_back(21'000);   // a reading lost: no gap
-  times.push_back(60'000);   // unplugged for 39 s
+  times.push_back(21'000);  // a reading lost: no gap
+  times.push_back(60'000);  // unplugged for 39 s
   times.push_back(61'000);
   for (const Millis t : times) content += row("2026-12-16", t, "1,2");
   write("4711_2026-12-16.csv", content);
@@ -227,7 +236,8 @@ TEST_F(HistoryTest, AGrowingFileIsAnsweredOnAndNewFilesAreFound) {
   write("4711_2026-12-17.csv", kThermo + row("2026-12-17", 0, "4,2"));
   h->WaitIndexed();
   EXPECT_EQ(h->Modules()[0].last, kNine + 86'400'000);
-  EXPECT_EQ(h->Ask({4711, 1, kNine, kNine + 2 * 86'400'000, 100}).readings.size(), 5u);  // and the night's gap
+  EXPECT_EQ(h->Ask({4711, 1, kNine, kNine + 2 * 86'400'000, 100}).readings.size(),
+            5u);  // and the night's gap
 
   // A file removed is gone from the answers.
   fs::remove(dir_ + "/4711_2026-12-17.csv");
@@ -250,10 +260,14 @@ TEST_F(HistoryTest, TwoLayoutsOfOneDayTakingTurnsMergeInTime) {
   const auto h = create();
   const Answer t = h->Ask({4711, 1, kNine, kNine + 100'000, 100});
   ASSERT_EQ(t.readings.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(t.readings[static_cast<std::size_t>(i)], std::make_pair(kNine + i * 10'000, static_cast<float>(i)));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(t.readings[static_cast<std::size_t>(i)],
+              std::make_pair(kNine + i * 10'000, static_cast<float>(i)));
   // Channel 3 only where the module had it.
   const Answer p = h->Ask({4711, 3, kNine, kNine + 100'000, 100});
-  EXPECT_EQ(std::count_if(p.readings.begin(), p.readings.end(), [](const auto& r) { return !std::isnan(r.second); }), 4);
+  EXPECT_EQ(std::count_if(p.readings.begin(), p.readings.end(),
+                          [](const auto& r) { return !std::isnan(r.second); }),
+            4);
   const Answer buckets = h->Ask({4711, 1, kNine, kNine + 100'000, 2});
   ASSERT_EQ(buckets.kind, Answer::Kind::Buckets);
   EXPECT_EQ(buckets.buckets[0].count + buckets.buckets[1].count, 10u);
@@ -274,10 +288,11 @@ TEST_F(HistoryTest, DamagedRowsAreLoggedOncePerFileWithTheirCount) {
       if (!std::isnan(v)) taken.push_back(t - kNine);
     EXPECT_EQ(taken, (std::vector<Millis>{0, 3500, 4000}));
   }
-  EXPECT_EQ(log.countExact("history: " + dir_ +
-                               "/4711_2026-12-16.csv: skipped 4 rows (1 cut short or of the wrong width, 1 with a value "
-                               "that is no number, 1 with a time that is no time of its day, 1 going back in time)",
-                           log::Level::Debug),
+  EXPECT_EQ(log.countExact(
+                "history: " + dir_ +
+                    "/4711_2026-12-16.csv: skipped 4 rows (1 cut short or of the wrong width, 1 with a value "
+                    "that is no number, 1 with a time that is no time of its day, 1 going back in time)",
+                log::Level::Debug),
             1)
       << log.text();
 }

@@ -91,7 +91,8 @@ TEST(RecordingText, TimesWithTheirOffsetAreAbsolute) {
 }
 
 TEST(RecordingText, TimesAsTheRecorderWritesThemInEveryZone) {
-  for (const char* zone : {"Europe/Berlin", "America/St_Johns", "Asia/Kathmandu", "Pacific/Kiritimati", "UTC"}) {
+  for (const char* zone :
+       {"Europe/Berlin", "America/St_Johns", "Asia/Kathmandu", "Pacific/Kiritimati", "UTC"}) {
     testing::ScopedTimeZone tz(zone);
     SCOPED_TRACE(zone);
     // Across the autumn change of Europe/Berlin and a few months more.
@@ -105,16 +106,26 @@ TEST(RecordingText, TimesAsTheRecorderWritesThemInEveryZone) {
 TEST(RecordingText, EveryValueTextReadsBackAsTheFloatWritten) {
   std::mt19937 rng(1);
   std::uniform_int_distribution<std::uint32_t> bits;
-  std::vector<float> values = {0.0f, -0.0f, 21.5f, 0.1f, 1e-7f, std::numeric_limits<float>::max(),
-                               std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
-                               16777216.0f, 16777217.0f, 1.0f / 3.0f, -21.456f};
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               21.5f,
+                               0.1f,
+                               1e-7f,
+                               std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::denorm_min(),
+                               16777216.0f,
+                               16777217.0f,
+                               1.0f / 3.0f,
+                               -21.456f};
   // Any bit pattern: the fast path and the exact conversion must agree on all of them.
   for (int i = 0; i < 200000; ++i) {
     const float f = std::bit_cast<float>(bits(rng));
     if (std::isfinite(f)) values.push_back(f);
   }
   // And the kind of values modules send: few digits.
-  for (int i = 0; i < 200000; ++i) values.push_back(static_cast<float>(static_cast<int>(bits(rng) % 2000001) - 1000000) / 1000.0f);
+  for (int i = 0; i < 200000; ++i)
+    values.push_back(static_cast<float>(static_cast<int>(bits(rng) % 2000001) - 1000000) / 1000.0f);
   for (const float v : values) {
     const std::string text = recorder::valueText(v);
     const auto back = parseValue(text);
@@ -129,8 +140,8 @@ TEST(RecordingText, ValuesWithoutANumberAndTextsThatAreNoValue) {
     ASSERT_TRUE(v) << none;
     EXPECT_TRUE(std::isnan(*v)) << none;
   }
-  for (const char* bad : {"abc", "nan", "Infinity", "+1", "1.", ".5", "1e", "1e+", "--1", "1,5", "0x10", " 1", "1 ",
-                          "1e39", "-1e39", "1e-50", "2.5.1", "1f"}) {
+  for (const char* bad : {"abc", "nan", "Infinity", "+1", "1.", ".5", "1e", "1e+", "--1", "1,5", "0x10", " 1",
+                          "1 ", "1e39", "-1e39", "1e-50", "2.5.1", "1f"}) {
     EXPECT_FALSE(parseValue(bad)) << bad;
   }
   // Texts the recorder would not write but that are exact numbers still read exactly.
@@ -147,7 +158,7 @@ TEST(RecordingText, HeadersOfTheRecorderAndNoOther) {
   };
   const std::vector<recorder::Column> columns = {
       {"Temperature", "°C"}, {"Flow, in", "l/min"}, {"say \"hi\"", ""}, {"=SUM(A1)", "V"},
-      {"-12V rail", "V"},    {"A [x", "V"},         {"", ""},         {"'=x", ""}};
+      {"-12V rail", "V"},    {"A [x", "V"},         {"", ""},           {"'=x", ""}};
   const auto parsed = parseHeader(header(columns));
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), columns.size());
@@ -158,10 +169,11 @@ TEST(RecordingText, HeadersOfTheRecorderAndNoOther) {
   EXPECT_EQ(parseHeader("time,counter"), std::vector<HeaderChannel>{});
   EXPECT_EQ(parseHeader("time,counter,T [°C]\r"), (std::vector<HeaderChannel>{{"T", "°C"}}));
   // A quoted line break of an older recording stays in the name.
-  EXPECT_EQ(parseHeader("time,counter,\"two\r\nlines [V]\""), (std::vector<HeaderChannel>{{"two\r\nlines", "V"}}));
-  for (const char* other : {"", "time", "Time,counter,T [V]", "time,counter,T", "time,counter,T [V],",
-                            "time,counter,\"T [V]", "time,counter,\"T [V]\"x", "time,counter,T\" [V]",
-                            "time;counter;T [V]", "a,b,c"}) {
+  EXPECT_EQ(parseHeader("time,counter,\"two\r\nlines [V]\""),
+            (std::vector<HeaderChannel>{{"two\r\nlines", "V"}}));
+  for (const char* other :
+       {"", "time", "Time,counter,T [V]", "time,counter,T", "time,counter,T [V],", "time,counter,\"T [V]",
+        "time,counter,\"T [V]\"x", "time,counter,T\" [V]", "time;counter;T [V]", "a,b,c"}) {
     EXPECT_FALSE(parseHeader(other)) << other;
   }
 }

@@ -60,12 +60,14 @@ TEST(Spikes, EverySpikeShowsAtEveryZoom) {
         const Millis from = s.t - static_cast<Millis>(rng() % static_cast<std::uint64_t>(span));
         const Answer a = h->Ask({s.serial, 1, from, from + span, buckets});
         if (a.kind == Answer::Kind::Readings) {
-          EXPECT_NE(std::find(a.readings.begin(), a.readings.end(), std::make_pair(s.t, s.v)), a.readings.end())
+          EXPECT_NE(std::find(a.readings.begin(), a.readings.end(), std::make_pair(s.t, s.v)),
+                    a.readings.end())
               << span << " ms in " << buckets;
           continue;
         }
         const Summary& b = a.buckets[static_cast<std::size_t>(a.grid.bucketOf(s.t))];
-        EXPECT_TRUE(b.min == s.v || b.max == s.v) << span << " ms in " << buckets << ": " << b.min << ".." << b.max;
+        EXPECT_TRUE(b.min == s.v || b.max == s.v)
+            << span << " ms in " << buckets << ": " << b.min << ".." << b.max;
       }
     }
   }

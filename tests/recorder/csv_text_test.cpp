@@ -26,7 +26,7 @@ TEST(CsvField, QuotedOnlyWhereNeededAndAlwaysUtf8) {
       {"\x1b[31mred\x07", "\xEF\xBF\xBD[31mred\xEF\xBF\xBD"},
       {"del\x7f c1\xc2\x9b", "del\xEF\xBF\xBD c1\xEF\xBF\xBD"},
       {"\xc2\xa0nbsp \xc3\xa9", "\xc2\xa0nbsp \xc3\xa9"},  // printable: kept
-      {"lead and trail ", "lead and trail "},  // blanks belong to the field
+      {"lead and trail ", "lead and trail "},              // blanks belong to the field
       {"bad \xff\xfe end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
       {"cut \xc3", "cut \xEF\xBF\xBD"},
       {std::string("nul\0in", 6), "nul\xEF\xBF\xBDin"},

@@ -60,7 +60,9 @@ TEST_F(DayFileTest, FindsTheFileOfItsLayoutAndNeverTouchesAnother) {
       {"shorter than the header", {"time,co"}, 2, kOurs + kRow},
       // A machine that crashed inside a row: the head of it was never a reading and goes.
       {"last row cut short", {kOurs + kRow + "2026-12-16T18:54:40.413+01:00,3,2"}, 1, kOurs + kRow + kRow},
-      {"cut inside its line end", {kOurs + kRow + "2026-12-16T18:54:40.413+01:00,3,21.5\r"}, 1,
+      {"cut inside its line end",
+       {kOurs + kRow + "2026-12-16T18:54:40.413+01:00,3,21.5\r"},
+       1,
        kOurs + kRow + kRow},
       {"cut right after the header", {kOurs + "2026-12-1"}, 1, kOurs + kRow},
       {"a row longer than one read", {kOurs + kRow + std::string(10000, '9')}, 1, kOurs + kRow + kRow},

@@ -42,7 +42,8 @@ std::string csvField(std::string_view text) {
 
 bool markedAsText(std::string_view cell) {
   const auto first = cell.find_first_not_of(kTextMark);
-  return first > 0 && first != std::string_view::npos && kFormulaStarts.find(cell[first]) != std::string_view::npos;
+  return first > 0 && first != std::string_view::npos &&
+         kFormulaStarts.find(cell[first]) != std::string_view::npos;
 }
 
 std::string headerCell(const Column& column) {

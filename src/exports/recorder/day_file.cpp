@@ -57,7 +57,8 @@ Result<off_t> wholeLinesEnd(int fd, const std::string& path, off_t from, off_t s
     const ssize_t n = ::pread(fd, buf, want, start);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ioFailure("read", path, errno);
-    if (static_cast<std::size_t>(n) != want) return Failure{strprintf("cannot read %s: it shrank", path.c_str())};
+    if (static_cast<std::size_t>(n) != want)
+      return Failure{strprintf("cannot read %s: it shrank", path.c_str())};
     for (auto i = static_cast<off_t>(want); i > 0; --i)
       if (buf[i - 1] == '\n') return start + i;
     end = start;
@@ -105,7 +106,8 @@ Result<DayFile> DayFile::Open(const std::string& dir, std::uint32_t serial, cons
           const auto whole = wholeLinesEnd(fd, file.path_, static_cast<off_t>(header.size()) - 1, st.st_size);
           if (!whole) return whole.error();
           if (*whole < st.st_size) {
-            if (::ftruncate(fd, *whole) != 0) return ioFailure("cut the unfinished row off", file.path_, errno);
+            if (::ftruncate(fd, *whole) != 0)
+              return ioFailure("cut the unfinished row off", file.path_, errno);
             LOG_INFO("recording: %s ended in a row cut short; removed its %lld bytes", file.path_.c_str(),
                      static_cast<long long>(st.st_size - *whole));
           }
