@@ -146,7 +146,7 @@ device serial=501 name="Precise" conversion=50ms pause=50ms latency=40ms
   channel name="Flow, \\"raw\\"" unit="l/min" fmt=%0.2f value=const(-21.456)
   channel name="Line\\nbreak" unit="" fmt=%g value=const(1)
   channel name="Gone" unit="V" fmt=%g value=const(1)
-  channel name="Up" unit="V" fmt=%g value=const(1)
+  channel name="=Up" unit="V" fmt=%g value=const(1)
   channel name="Down" unit="V" fmt=%g value=const(1)
 fault 501 nan channel=7
 fault 501 inf channel=8
@@ -159,7 +159,7 @@ fault 501 late-answer cmd=ReadCurrentData every=2
         rows = self.wait_rows(os.path.join(rec, f"501_{today()}.csv"), 3)
         self.assertEqual(t.interrupt(), 0)
         self.assertEqual(rows[0], ["time", "counter", "Tenth [V]", "Third [V]", "Tiny [A]", "Huge [W]",
-                                   'Flow, "raw" [l/min]', "Line\nbreak []", "Gone [V]", "Up [V]", "Down [V]"])
+                                   'Flow, "raw" [l/min]', "Line\ufffdbreak []", "Gone [V]", "'=Up [V]", "Down [V]"])
         expected = ["0.1", "0.33333334", "1e-7", "3.4028235e+38", "-21.456", "1", "NaN", "inf", "-inf"]
         for row in rows[1:]:
             self.assertEqual(row[2:], expected)
