@@ -178,6 +178,17 @@ void History::relist(bool force) {
   if (added) changed_.notify_all();
 }
 
+void History::reportSkipped(Entry& e) {
+  const auto& s = e.index->SkippedRows();
+  if (s.total() == 0 || e.reportedRows) return;
+  e.reportedRows = true;
+  LOG_DEBUG("history: %s: skipped %llu rows (%llu cut short or of the wrong width, %llu with a value that "
+            "is no number, %llu with a time that is no time of its day, %llu going back in time)",
+            e.path.c_str(), static_cast<unsigned long long>(s.total()), static_cast<unsigned long long>(s.shape),
+            static_cast<unsigned long long>(s.value), static_cast<unsigned long long>(s.time),
+            static_cast<unsigned long long>(s.backwards));
+}
+
 bool History::ensure(std::unique_lock<std::mutex>& lk, const EntryPtr& e) {
   bool released = false;
   for (;;) {
@@ -193,7 +204,10 @@ bool History::ensure(std::unique_lock<std::mutex>& lk, const EntryPtr& e) {
         const Fd fd(e->path);
         const Error err =
             fd.ok() ? e->index->Update(fd.get()) : Error(Failure{e->path + ": " + std::strerror(errno)});
-        if (!err) return released;
+        if (!err) {
+          reportSkipped(*e);
+          return released;
+        }
         LOG_DEBUG("history: %s; reading it again", err->msg.c_str());
         e->index.reset();
         e->state = Entry::State::Unread;
@@ -211,16 +225,7 @@ bool History::ensure(std::unique_lock<std::mutex>& lk, const EntryPtr& e) {
     if (opened.outcome == Outcome::Ok) {
       e->index = std::move(opened.index);
       e->state = Entry::State::Ready;
-      const auto& s = e->index->SkippedRows();
-      if (s.total() > 0 && !e->reportedRows) {
-        e->reportedRows = true;
-        LOG_DEBUG(
-            "history: %s: skipped %llu rows (%llu cut short or of the wrong width, %llu with a value that "
-            "is no number, %llu with a time that is no time of its day, %llu going back in time)",
-            e->path.c_str(), static_cast<unsigned long long>(s.total()),
-            static_cast<unsigned long long>(s.shape), static_cast<unsigned long long>(s.value),
-            static_cast<unsigned long long>(s.time), static_cast<unsigned long long>(s.backwards));
-      }
+      reportSkipped(*e);
     } else {
       e->state = Entry::State::Skipped;
       e->skippedSize = opened.size;

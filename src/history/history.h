@@ -117,6 +117,8 @@ class History final : public readings::Sink {
   // Makes e's index current. Called with lk held; may release it while reading the file, and
   // returns whether it did.
   bool ensure(std::unique_lock<std::mutex>& lk, const EntryPtr& e);
+  // Logs the rows a file's index skipped, once per file (a growing file: the first time any are).
+  void reportSkipped(Entry& e);
   std::vector<EntryPtr> filesOf(std::uint32_t serial) const;
   void saveKnownModules();
   std::string fmtOf(std::uint32_t serial, const std::vector<HeaderChannel>& channels, std::size_t index,

@@ -295,6 +295,18 @@ TEST_F(HistoryTest, DamagedRowsAreLoggedOncePerFileWithTheirCount) {
                 log::Level::Debug),
             1)
       << log.text();
+
+  // A clean file that grows damaged rows: logged the first time, not again.
+  write("4712_2026-12-16.csv", kThermo + row("2026-12-16", 0, "1,2"));
+  h->WaitIndexed();  // a new file is found within kRelistInterval; this looks at once
+  const Question q{4712, 1, kNine, kNine + 10'000, 100};
+  EXPECT_EQ(h->Ask(q).readings.size(), 1u);
+  append("4712_2026-12-16.csv", row("2026-12-16", 1000, "1") + row("2026-12-16", 2000, "2,2"));
+  EXPECT_EQ(h->Ask(q).readings.size(), 2u);
+  append("4712_2026-12-16.csv", row("2026-12-16", 3000, "1"));
+  EXPECT_EQ(h->Ask(q).readings.size(), 2u);
+  EXPECT_EQ(log.count("/4712_2026-12-16.csv: skipped 1 rows (1 cut short", log::Level::Debug), 1) << log.text();
+  EXPECT_EQ(log.count("/4712_2026-12-16.csv: skipped", log::Level::Debug), 1) << log.text();
 }
 
 }  // namespace
