@@ -182,11 +182,12 @@ void History::reportSkipped(Entry& e) {
   const auto& s = e.index->SkippedRows();
   if (s.total() == 0 || e.reportedRows) return;
   e.reportedRows = true;
-  LOG_DEBUG("history: %s: skipped %llu rows (%llu cut short or of the wrong width, %llu with a value that "
-            "is no number, %llu with a time that is no time of its day, %llu going back in time)",
-            e.path.c_str(), static_cast<unsigned long long>(s.total()), static_cast<unsigned long long>(s.shape),
-            static_cast<unsigned long long>(s.value), static_cast<unsigned long long>(s.time),
-            static_cast<unsigned long long>(s.backwards));
+  LOG_DEBUG(
+      "history: %s: skipped %llu rows (%llu cut short or of the wrong width, %llu with a value that "
+      "is no number, %llu with a time that is no time of its day, %llu going back in time)",
+      e.path.c_str(), static_cast<unsigned long long>(s.total()), static_cast<unsigned long long>(s.shape),
+      static_cast<unsigned long long>(s.value), static_cast<unsigned long long>(s.time),
+      static_cast<unsigned long long>(s.backwards));
 }
 
 bool History::ensure(std::unique_lock<std::mutex>& lk, const EntryPtr& e) {

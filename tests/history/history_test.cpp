@@ -305,7 +305,8 @@ TEST_F(HistoryTest, DamagedRowsAreLoggedOncePerFileWithTheirCount) {
   EXPECT_EQ(h->Ask(q).readings.size(), 2u);
   append("4712_2026-12-16.csv", row("2026-12-16", 3000, "1"));
   EXPECT_EQ(h->Ask(q).readings.size(), 2u);
-  EXPECT_EQ(log.count("/4712_2026-12-16.csv: skipped 1 rows (1 cut short", log::Level::Debug), 1) << log.text();
+  EXPECT_EQ(log.count("/4712_2026-12-16.csv: skipped 1 rows (1 cut short", log::Level::Debug), 1)
+      << log.text();
   EXPECT_EQ(log.count("/4712_2026-12-16.csv: skipped", log::Level::Debug), 1) << log.text();
 }
 
