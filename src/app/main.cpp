@@ -31,6 +31,8 @@
 #include "exports/siteplex/builtin_ca.h"
 #include "exports/siteplex/grpc_client.h"
 #include "exports/siteplex/siteplex_sink.h"
+#include "history/history.h"
+#include "history/history_route.h"
 #include "readings/sink_list.h"
 #include "service/liveness.h"
 #include "service/notifier.h"
@@ -64,6 +66,7 @@ struct App {
   std::shared_ptr<tervano::mqtt::MqttSink> mqtt;
   std::shared_ptr<tervano::recorder::Recorder> recorder;
   std::shared_ptr<tervano::alarms::AlarmSink> alarms;  // only with --alarm
+  std::shared_ptr<tervano::history::History> history;  // only with --record
   tervano::siteplex::GRPC grpc;
   tervano::web::Server server;
   tervano::Chan<bool> listenResult{0};  // one-shot hand-over from the server thread
@@ -142,6 +145,7 @@ void startRecording(App& a) {
     // does, instead of killing the program with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
     a.recorder = std::move(*recorder);
+    a.history = tervano::history::History::Create({a.recorder->Folder()});
   });
 }
 
@@ -233,6 +237,7 @@ void assembleSinks(App& a) {
     if (a.mqtt) a.sinks.Add(a.mqtt);
     if (!settings.siteplex.empty()) a.sinks.Add(std::make_shared<tervano::siteplex::SiteplexSink>(a.grpc));
     if (a.recorder) a.sinks.Add(a.recorder);
+    if (a.history) a.sinks.Add(a.history);  // the names and formats of the modules it lists
     if (a.metrics) a.sinks.Add(a.metrics);
     a.loops.sinks = &a.sinks;
     a.loops.failures = a.metrics.get();
@@ -257,6 +262,8 @@ void startBackends(App& a) {
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;
 
   a.server.routes.devices = tervano::web::devicesHandler([&a] { return a.deviceRegistry->devicesJSON(); });
+  // Without --record it answers that history needs it.
+  a.server.routes.history = tervano::history::RouteHandler(a.history);
   a.server.routes.ws = [&a](boost::beast::tcp_stream&& stream,
                             boost::beast::http::request<boost::beast::http::string_body>&& req) {
     a.hub.SubscribeHandler(std::move(stream), std::move(req));

@@ -160,7 +160,8 @@ std::optional<ParseFailure> apply(const Option& o, std::optional<std::string_vie
       }
       break;
     case Kind::Text:
-      if (!o.bareValue.empty() && value && value->empty()) {
+      // An empty folder (an unset variable in a script) would record nothing without a word.
+      if ((!o.bareValue.empty() || o.text == &Settings::record) && value && value->empty()) {
         err = "empty value";
       } else if (o.check && value) {
         err = o.check(*value);

@@ -244,6 +244,8 @@ TEST(CommandLine, ErrorsGoToBothStreamsWithStatusTwo) {
       {{"--simulate"}, "flag needs an argument: --simulate"},
       {{"--broker-ca"}, "flag needs an argument: --broker-ca"},
       {{"--mqtt-discovery="}, R"(invalid argument "" for "--mqtt-discovery" flag: empty value)"},
+      {{"--record", ""}, R"(invalid argument "" for "--record" flag: empty value)"},
+      {{"--record="}, R"(invalid argument "" for "--record" flag: empty value)"},
       {{"--verbose=abc"},
        R"(invalid argument "abc" for "-v, --verbose" flag: parsing "abc": invalid syntax)"},
       {{"-v=0x"}, R"(invalid argument "0x" for "-v, --verbose" flag: parsing "0x": invalid syntax)"},

@@ -20,15 +20,51 @@ TEST(CsvField, QuotedOnlyWhereNeededAndAlwaysUtf8) {
       {"", ""},
       {"a,b", "\"a,b\""},
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""},
-      {"cr\rhere", "\"cr\rhere\""},
-      {"lead and trail ", "lead and trail "},  // blanks belong to the field
+      // Control characters would act on a terminal or split the header line: U+FFFD, as bad bytes.
+      {"two\nlines", "two\xEF\xBF\xBDlines"},
+      {"cr\rhere, tab\t", "\"cr\xEF\xBF\xBDhere, tab\xEF\xBF\xBD\""},
+      {"\x1b[31mred\x07", "\xEF\xBF\xBD[31mred\xEF\xBF\xBD"},
+      {"del\x7f c1\xc2\x9b", "del\xEF\xBF\xBD c1\xEF\xBF\xBD"},
+      {"\xc2\xa0nbsp \xc3\xa9", "\xc2\xa0nbsp \xc3\xa9"},  // printable: kept
+      {"lead and trail ", "lead and trail "},              // blanks belong to the field
       {"bad \xff\xfe end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
       {"cut \xc3", "cut \xEF\xBF\xBD"},
       {std::string("nul\0in", 6), "nul\xEF\xBF\xBDin"},
       {"\xc3,", "\"\xEF\xBF\xBD,\""},
   };
   for (const auto& c : cases) EXPECT_EQ(csvField(c.in), c.out) << c.in;
+}
+
+TEST(HeaderCell, AFormulaStartIsMarkedAsTextAndReadersGetTheNameBack) {
+  const struct {
+    Column column;
+    std::string cell;
+    bool marked;
+  } cases[] = {
+      {{"Temperature", "°C"}, "Temperature [°C]", false},
+      {{"=HYPERLINK(\"http://x\",\"y\")", "V"}, "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\") [V]\"", true},
+      {{"+5 V rail", "V"}, "'+5 V rail [V]", true},
+      {{"-5 V rail", "V"}, "'-5 V rail [V]", true},
+      {{"@cmd", ""}, "'@cmd []", true},
+      {{"'=x", ""}, "''=x []", true},  // dropping one mark gives the name back
+      {{"'quoted", ""}, "'quoted []", false},
+      {{"a=b", "+"}, "a=b [+]", false},
+      {{"", "=V"}, " [=V]", false},
+      {{"\t=x", ""}, "\xEF\xBF\xBD=x []", false},  // the tab is no longer the cell's start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column.name);
+    EXPECT_EQ(headerCell(c.column), c.cell);
+    std::string unquoted = c.cell;
+    if (unquoted.front() == '"') {
+      unquoted = unquoted.substr(1, unquoted.size() - 2);
+      for (auto i = unquoted.find("\"\""); i != std::string::npos; i = unquoted.find("\"\"", i + 1))
+        unquoted.erase(i, 1);
+    }
+    EXPECT_EQ(markedAsText(unquoted), c.marked);
+    if (c.marked) unquoted.erase(0, 1);
+    EXPECT_EQ(unquoted, cleanText(c.column.name + " [" + c.column.unit + "]"));
+  }
 }
 
 TEST(ValueText, ShortestTextThatReadsBackAsTheSameFloat) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace tervano::recorder {
@@ -57,11 +58,14 @@ TEST_F(DayFileTest, FindsTheFileOfItsLayoutAndNeverTouchesAnother) {
       {"ours is the second", {kOther, kOurs + kRow}, 2, kOurs + kRow + kRow},
       {"a longer header starting like ours", {"time,counter,T [°C],X []\r\n"}, 2, kOurs + kRow},
       {"shorter than the header", {"time,co"}, 2, kOurs + kRow},
-      // A machine that crashed inside a row: the next row starts a line of its own.
-      {"last row cut short",
-       {kOurs + "2026-12-16T09:15:01.1"},
+      // A machine that crashed inside a row: the head of it was never a reading and goes.
+      {"last row cut short", {kOurs + kRow + "2026-12-16T18:54:40.413+01:00,3,2"}, 1, kOurs + kRow + kRow},
+      {"cut inside its line end",
+       {kOurs + kRow + "2026-12-16T18:54:40.413+01:00,3,21.5\r"},
        1,
-       kOurs + "2026-12-16T09:15:01.1\r\n" + kRow},
+       kOurs + kRow + kRow},
+      {"cut right after the header", {kOurs + "2026-12-1"}, 1, kOurs + kRow},
+      {"a row longer than one read", {kOurs + kRow + std::string(10000, '9')}, 1, kOurs + kRow + kRow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +86,21 @@ TEST_F(DayFileTest, FindsTheFileOfItsLayoutAndNeverTouchesAnother) {
       }
     }
   }
+}
+
+TEST_F(DayFileTest, TheCutOffIsLoggedWithItsSize) {
+  testing::RecordingSink log(log::Level::Info);
+  const std::string stump = "2026-12-16T18:54:40.413+01:00,3,2";
+  put(1, kOurs + kRow + stump);
+  ASSERT_TRUE(DayFile::Open(dir_, 4711, "2026-12-16", kOurs));
+  ASSERT_TRUE(DayFile::Open(dir_, 4711, "2026-12-16", kOurs));  // nothing left to cut
+  EXPECT_EQ(log.countExact("recording: " + path(1) + " ended in a row cut short; removed its " +
+                               std::to_string(stump.size()) + " bytes",
+                           log::Level::Info),
+            1)
+      << log.text();
+  EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_EQ(read(1), kOurs + kRow);
 }
 
 TEST_F(DayFileTest, NamesByDecimalSerialAndDate) {

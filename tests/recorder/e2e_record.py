@@ -45,6 +45,11 @@ def read_bytes(path):
         return f.read()
 
 
+def recordings(folder):
+    """The recording files, without the hidden side files the history keeps beside them."""
+    return sorted(name for name in os.listdir(folder) if not name.startswith("."))
+
+
 def rows_of(path):
     """The records of a file, read strictly as RFC 4180 with CR LF line ends."""
     data = read_bytes(path)
@@ -107,7 +112,7 @@ class Recording(unittest.TestCase):
             self.wait_rows(thermo, 4)
             t.proc.send_signal(signal.SIGKILL)
             t.proc.wait(5)
-        self.assertEqual(sorted(os.listdir(rec)), sorted([os.path.basename(quad), os.path.basename(thermo)]))
+        self.assertEqual(recordings(rec), sorted([os.path.basename(quad), os.path.basename(thermo)]))
         before = {p: read_bytes(p) for p in (quad, thermo)}
         for path, header in ((quad, QUAD), (thermo, THERMO)):
             self.check_rows(rows_of(path), header)
@@ -122,7 +127,7 @@ class Recording(unittest.TestCase):
             after = read_bytes(path)
             self.assertEqual(after[:len(before[path])], before[path], "the first run's bytes stay as they were")
             self.check_rows(rows_of(path), header)
-        self.assertEqual(len(os.listdir(rec)), 2)
+        self.assertEqual(len(recordings(rec)), 2)
 
         # The README's way of reading a file.
         df = pd.read_csv(quad)
@@ -141,7 +146,7 @@ device serial=501 name="Precise" conversion=50ms pause=50ms latency=40ms
   channel name="Flow, \\"raw\\"" unit="l/min" fmt=%0.2f value=const(-21.456)
   channel name="Line\\nbreak" unit="" fmt=%g value=const(1)
   channel name="Gone" unit="V" fmt=%g value=const(1)
-  channel name="Up" unit="V" fmt=%g value=const(1)
+  channel name="=Up" unit="V" fmt=%g value=const(1)
   channel name="Down" unit="V" fmt=%g value=const(1)
 fault 501 nan channel=7
 fault 501 inf channel=8
@@ -154,7 +159,7 @@ fault 501 late-answer cmd=ReadCurrentData every=2
         rows = self.wait_rows(os.path.join(rec, f"501_{today()}.csv"), 3)
         self.assertEqual(t.interrupt(), 0)
         self.assertEqual(rows[0], ["time", "counter", "Tenth [V]", "Third [V]", "Tiny [A]", "Huge [W]",
-                                   'Flow, "raw" [l/min]', "Line\nbreak []", "Gone [V]", "Up [V]", "Down [V]"])
+                                   'Flow, "raw" [l/min]', "Line\ufffdbreak []", "Gone [V]", "'=Up [V]", "Down [V]"])
         expected = ["0.1", "0.33333334", "1e-7", "3.4028235e+38", "-21.456", "1", "NaN", "inf", "-inf"]
         for row in rows[1:]:
             self.assertEqual(row[2:], expected)
@@ -196,7 +201,7 @@ device serial=4711 name="Thermo" conversion=50ms pause=50ms
             self.check_rows(rows_of(path), header)
             for other, content in others.items():
                 self.assertEqual(read_bytes(other), content, f"{other} was touched")
-        self.assertEqual(sorted(os.listdir(rec)), sorted([os.path.basename(first), os.path.basename(second)]))
+        self.assertEqual(recordings(rec), sorted([os.path.basename(first), os.path.basename(second)]))
 
     def test_full_disk_warns_once_per_file_keeps_the_rest_running_and_resumes(self):
         rec = os.path.join(self.dir, "rec")

@@ -8,13 +8,17 @@
 namespace tervano::recorder {
 namespace {
 
-// Valid UTF-8 without NUL, the common case, passes through as it is.
-std::string cleanUtf8(std::string_view s) {
+// C0 controls, DEL and the C1 controls.
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+std::string cleanText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     const auto d = utf8::decode(s);
-    if (d.cp == utf8::kInvalid || d.cp == 0) {
+    if (d.cp == utf8::kInvalid || isControl(d.cp)) {
       utf8::append(out, utf8::kReplacement);
     } else {
       out.append(s.substr(0, d.size));
@@ -24,11 +28,9 @@ std::string cleanUtf8(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 std::string csvField(std::string_view text) {
-  std::string clean = cleanUtf8(text);
-  if (clean.find_first_of(",\"\r\n") == std::string::npos) return clean;
+  std::string clean = cleanText(text);
+  if (clean.find_first_of(",\"") == std::string::npos) return clean;
   std::string out = "\"";
   for (const char c : clean) {
     if (c == '"') out += '"';
@@ -36,6 +38,20 @@ std::string csvField(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+bool markedAsText(std::string_view cell) {
+  const auto first = cell.find_first_not_of(kTextMark);
+  return first > 0 && first != std::string_view::npos &&
+         kFormulaStarts.find(cell[first]) != std::string_view::npos;
+}
+
+std::string headerCell(const Column& column) {
+  std::string cell = column.name + " [" + column.unit + "]";
+  // Also "'=x": marked as "''=x", so that a reader, dropping one mark, gets the name back.
+  const auto first = cell.find_first_not_of(kTextMark);
+  if (kFormulaStarts.find(cell[first]) != std::string_view::npos) cell.insert(cell.begin(), kTextMark);
+  return csvField(cell);
 }
 
 std::string valueText(float v) {
@@ -49,7 +65,7 @@ std::string headerLine(std::span<const Column> columns) {
   std::string out = "time,counter";
   for (const Column& c : columns) {
     out += ',';
-    out += csvField(c.name + " [" + c.unit + "]");
+    out += headerCell(c);
   }
   out += kLineEnd;
   return out;

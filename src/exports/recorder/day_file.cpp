@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "base/log.h"
 #include "base/strfmt.h"
 #include "exports/recorder/csv_text.h"
 
@@ -45,9 +47,23 @@ Result<Content> contentOf(int fd, const std::string& path, const std::string& he
   return start == header ? Content::Ours : Content::Other;
 }
 
-bool endsWithLineEnd(int fd, off_t size) {
-  char last = 0;
-  return ::pread(fd, &last, 1, size - 1) == 1 && last == '\n';
+// The length of the file up to and including its last line end at or after `from`; `size` when the
+// file ends with one. The file's header ends with a line end, so there is one at `from` or later.
+Result<off_t> wholeLinesEnd(int fd, const std::string& path, off_t from, off_t size) {
+  char buf[4096];
+  for (off_t end = size; end > from;) {
+    const off_t start = std::max(from, end - static_cast<off_t>(sizeof buf));
+    const auto want = static_cast<std::size_t>(end - start);
+    const ssize_t n = ::pread(fd, buf, want, start);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ioFailure("read", path, errno);
+    if (static_cast<std::size_t>(n) != want)
+      return Failure{strprintf("cannot read %s: it shrank", path.c_str())};
+    for (auto i = static_cast<off_t>(want); i > 0; --i)
+      if (buf[i - 1] == '\n') return start + i;
+    end = start;
+  }
+  return from;
 }
 
 }  // namespace
@@ -84,11 +100,19 @@ Result<DayFile> DayFile::Open(const std::string& dir, std::uint32_t serial, cons
           // New, or left empty by a start that could not write the header.
           if (auto err = file.Append(header)) return *err;
           return file;
-        case Content::Ours:
-          if (!endsWithLineEnd(fd, st.st_size)) {
-            if (auto err = file.Append(kLineEnd)) return *err;
+        case Content::Ours: {
+          // A crash inside a row leaves its head behind; it was never a whole reading, and with a
+          // line end it would read as a plausible but wrong value.
+          const auto whole = wholeLinesEnd(fd, file.path_, static_cast<off_t>(header.size()) - 1, st.st_size);
+          if (!whole) return whole.error();
+          if (*whole < st.st_size) {
+            if (::ftruncate(fd, *whole) != 0)
+              return ioFailure("cut the unfinished row off", file.path_, errno);
+            LOG_INFO("recording: %s ended in a row cut short; removed its %lld bytes", file.path_.c_str(),
+                     static_cast<long long>(st.st_size - *whole));
           }
           return file;
+        }
         case Content::Other:
           break;
       }

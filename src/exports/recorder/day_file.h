@@ -1,8 +1,8 @@
 // One recording file on disk: the rows of one module, one channel layout and one local day, in
 // DIR/<serial>_<date>.csv or, when a file of that name already holds another layout, in the next
-// free DIR/<serial>_<date>_2.csv, _3.csv, ... Existing bytes are never changed: rows are only
-// ever appended, each with one write(2) to a descriptor opened with O_APPEND, so a killed program
-// or a crashed machine leaves whole rows behind.
+// free DIR/<serial>_<date>_2.csv, _3.csv, ... Whole rows are never changed: rows are only ever
+// appended, each with one write(2) to a descriptor opened with O_APPEND, so a killed program
+// leaves whole rows behind; the head of a row that a crashed machine left is cut off on opening.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,9 @@ namespace tervano::recorder {
 class DayFile {
  public:
   // Opens the first of DIR/<serial>_<date>.csv, DIR/<serial>_<date>_2.csv, ... that either starts
-  // with exactly `header` (appending after its last row; a last row cut short by a crash first gets
-  // its line end, so that the next row starts a line of its own) or is empty or missing (then it
-  // is created and `header` written). `dir` must exist: a missing folder is an error, never
+  // with exactly `header` (appending after its last row; a last row cut short by a crash, the bytes
+  // after the last line end, is cut off first and logged with its size) or is empty or missing
+  // (then it is created and `header` written). `dir` must exist: a missing folder is an error, never
   // created here. The failure names the file.
   static Result<DayFile> Open(const std::string& dir, std::uint32_t serial, const std::string& date,
                               const std::string& header);

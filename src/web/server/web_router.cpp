@@ -235,6 +235,7 @@ Routed route(const Routes& routes, Request& r, Response& w, std::string* refused
   }
 
   if (r.path == "/devices") return serveWith(routes.devices, w, r);
+  if (r.path == "/history" || r.path == "/history/modules") return serveWith(routes.history, w, r);
   if (r.path == "/ws") {
     if (routes.ws) return Routed::WebSocket;
     return serveWith(nullptr, w, r);

@@ -30,6 +30,7 @@ using WebSocketHandler = std::function<void(
 // Registered before serving starts and never changed afterwards. An empty handler answers 404.
 struct Routes {
   Handler devices;      // "/devices" exactly
+  Handler history;      // "/history" and "/history/modules" exactly
   WebSocketHandler ws;  // "/ws" exactly
   Handler files;        // every other path; the program passes files::ServeHTTP
 };
