@@ -6,6 +6,20 @@ import { sprintf } from 'sprintf-js';
 // reading the device could not make (NaN or an infinity on the wire): there is no value to show.
 export const NO_VALUE = 'no valid value';
 
+// %g as C writes it: six significant digits unless the format says otherwise, trailing zeros
+// dropped (unless "#"); the formatter would write every digit of the number.
+const G_CONVERSION = /%([-+ 0#]*)(\d*)(?:\.(\d*))?([gG])/;
+function shortest(fmt, value) {
+  const m = G_CONVERSION.exec(fmt);
+  if (!m) return [fmt, value];
+  const precision = m[3] === undefined ? 6 : Math.max(1, Number(m[3] || 0));
+  let text = value.toPrecision(precision);
+  if (!m[1].includes('#')) text = text.replace(/(\.\d*?)0+(?=$|e)/, '$1').replace(/\.(?=$|e)/, '');
+  if (m[4] === 'G') text = text.toUpperCase();
+  if (m[1].includes('+') && value >= 0) text = `+${text}`;
+  return [fmt.replace(m[0], `%${m[2] ? m[1].replace(/[+0#]/g, '') + m[2] : ''}s`), text];
+}
+
 export function formatValue(fmt, unit, value) {
   const u = unit || '';
   if (value === undefined) return u;
@@ -13,7 +27,7 @@ export function formatValue(fmt, unit, value) {
   // A channel without a format (a device that describes none) shows the plain number.
   let text = String(value);
   try {
-    if (fmt) text = sprintf(fmt, value);
+    if (fmt) text = sprintf(...shortest(fmt, value));
   } catch {
     // A format the formatter rejects must not take the card down.
   }

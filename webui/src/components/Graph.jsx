@@ -64,9 +64,11 @@ const buttonStyle = {
   marginRight: 4,
   cursor: 'pointer',
 };
-const legendStyle = { flex: 'none', font: '11px sans-serif', padding: '0 6px 2px', borderCollapse: 'collapse', width: '100%', tableLayout: 'fixed' };
+const legendBoxStyle = { flex: 'none', padding: '0 6px 2px' };
+const legendStyle = { font: '11px sans-serif', borderCollapse: 'collapse', width: '100%', tableLayout: 'fixed' };
 const legendNameStyle = { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap', textAlign: 'left' };
-const figureCellStyle = { textAlign: 'right', whiteSpace: 'nowrap', overflow: 'hidden', fontVariantNumeric: 'tabular-nums', width: '14%' };
+const figureCellStyle = { textAlign: 'right', whiteSpace: 'nowrap', overflow: 'hidden', fontVariantNumeric: 'tabular-nums', width: '13%' };
+const countCellStyle = { ...figureCellStyle, width: '8%' };
 const tooltipStyle = {
   position: 'absolute',
   pointerEvents: 'none',
@@ -129,6 +131,7 @@ export class Graph extends React.Component {
     this.resizeTimer = null;
     this.zoomTimer = null;
     this.fetchSeq = 0;
+    this.pastFor = null;
     this.gd = null;
     this.config = {
       displaylogo: false,
@@ -181,21 +184,20 @@ export class Graph extends React.Component {
     if (this.state.seenRev !== prevState.seenRev && this.state.visible) onNextFrame(this.applyRevision);
     if (range !== prevProps.range) {
       // A new range starts unzoomed.
+      this.pastFor = null;
       this.setState({ view: {}, past: {}, zoom: null, hover: null });
       return;
     }
-    const visible = this.state.visible === true;
-    if (!visible) return;
-    const width = this.state.size?.width;
-    const widthChanged = width && prevState.size?.width && Math.abs(width - prevState.size.width) > width * 0.25;
-    const becameVisible = prevState.visible !== true;
-    const tracesChanged = !shallowEqual(shown, prevProps.shown);
+    if (this.state.visible !== true || !this.state.size) return;
     if (range.name === 'live') {
-      if (historyOn && (becameVisible || tracesChanged || historyOn !== prevProps.historyOn)) this.fillLive();
+      if (historyOn) this.fillLive();
       return;
     }
-    if (becameVisible || tracesChanged || widthChanged || prevState.size === null) {
-      if (Object.keys(this.state.past).length === 0 || tracesChanged || widthChanged || becameVisible) this.fetchPast();
+    // Recorded data for this range, these traces and about this width: asked for once.
+    const want = `${range.from}:${range.to}:${shown.join(',')}:${Math.round(this.buckets() / 100)}`;
+    if (this.pastFor !== want) {
+      this.pastFor = want;
+      this.fetchPast();
     }
     if (!sameRange(this.state.view.x, prevState.view.x)) this.scheduleZoomFetch();
   }
@@ -503,12 +505,13 @@ export class Graph extends React.Component {
     const several = figure.traces.length > 1;
     const v = (t, x) => (x === undefined ? '–' : formatValue(t.fmt, '', x));
     return (
+      <div style={legendBoxStyle}>
       <table style={legendStyle} data-legend="">
         <thead>
           <tr style={{ color: 'rgba(0, 0, 0, 0.54)' }}>
             <th style={legendNameStyle} />
             {['min', 'max', 'mean', 'last', 'n'].map((h) => (
-              <th key={h} style={figureCellStyle}>
+              <th key={h} style={h === 'n' ? countCellStyle : figureCellStyle}>
                 {h}
               </th>
             ))}
@@ -540,12 +543,13 @@ export class Graph extends React.Component {
                 <td style={figureCellStyle} data-figure="max">{v(t, f.max)}</td>
                 <td style={figureCellStyle} data-figure="mean">{v(t, f.mean)}</td>
                 <td style={figureCellStyle} data-figure="last">{v(t, f.last)}</td>
-                <td style={figureCellStyle} data-figure="count">{f.count}</td>
+                <td style={countCellStyle} data-figure="count">{f.count}</td>
               </tr>
             );
           })}
         </tbody>
       </table>
+      </div>
     );
   }
 }
