@@ -6,8 +6,8 @@
 // as buckets has four: its minimum, maximum, mean and count, each header naming the trace too.
 // Rows are the times of all traces in order; a trace without a reading at a row's time has an
 // empty cell there.
-import { inView } from './figures';
-import { recordingTime } from './time';
+import { inView } from './figures.js';
+import { recordingTime } from './time.js';
 
 const LINE_END = '\r\n';
 
