@@ -365,7 +365,7 @@ const passed = await runTests([
             };
             const ratio = (el) => (1.05 / (lum(getComputedStyle(el).color) + 0.05));
             return {
-              title: ratio(document.querySelector('[data-title]')),
+              title: ratio(document.querySelector('[data-chart-title]')),
               card: ratio(document.querySelector('[data-card] span[title]')),
               csv: ratio(document.querySelector('button[aria-label^="Download CSV"]')),
             };
@@ -410,7 +410,7 @@ const passed = await runTests([
             await page.locator('[data-banner]').waitFor({ timeout: 5000 });
             const covered = await page.evaluate(() => {
               const hidden = [];
-              for (const el of [...document.querySelectorAll('[data-tile]')].slice(0, 4).flatMap((t) => [t.querySelector('[data-title]'), ...t.querySelectorAll('button')])) {
+              for (const el of [...document.querySelectorAll('[data-tile]')].slice(0, 4).flatMap((t) => [t.querySelector('[data-chart-title]'), ...t.querySelectorAll('button')])) {
                 const b = el.getBoundingClientRect();
                 const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
                 if (!el.contains(hit) && hit && hit.closest('[data-banner]')) hidden.push(el.getAttribute('aria-label') || el.textContent);

@@ -163,7 +163,7 @@ const passed = await runTests([
         const tile = page.locator(`[data-tile="${key}"]`);
         await tile.scrollIntoViewIfNeeded();
         await sleep(300);
-        const title = `[data-tile="${key}"] [data-title]`;
+        const title = `[data-tile="${key}"] [data-chart-title]`;
         // The module part gives way; the channel, the part that tells tiles apart, stays whole.
         const cut = await page.evaluate((sel) => {
           const el = document.querySelector(sel);

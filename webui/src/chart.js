@@ -233,7 +233,8 @@ export function buildFigure({ traces, view = {}, base, size, dragmode = 'zoom', 
     datarevision,
     xaxis: {
       type: 'linear',
-      range: xRange,
+      // Copies: plotly writes the ranges of a zoom into the arrays it was handed.
+      range: [...xRange],
       autorange: false,
       tickmode: 'array',
       tickvals: ticks.vals,
@@ -254,7 +255,7 @@ export function buildFigure({ traces, view = {}, base, size, dragmode = 'zoom', 
     if (axis === 'y2') Object.assign(spec, { overlaying: 'y', side: 'right' });
     if (range) {
       anyValid = true;
-      spec.range = range;
+      spec.range = [...range];
     } else {
       // Nothing valid to show on this axis: no invented scale and no zero line that would look like
       // a trace at 0.

@@ -118,6 +118,7 @@ export class Graph extends React.Component {
       dragmode: 'zoom',
       hover: null,
       past: {},
+      pastDone: null,
       zoom: null,
       menu: null,
     };
@@ -185,7 +186,7 @@ export class Graph extends React.Component {
     if (range !== prevProps.range) {
       // A new range starts unzoomed.
       this.pastFor = null;
-      this.setState({ view: {}, past: {}, zoom: null, hover: null });
+      this.setState({ view: {}, past: {}, pastDone: null, zoom: null, hover: null });
       return;
     }
     if (this.state.visible !== true || !this.state.size) return;
@@ -274,7 +275,7 @@ export class Graph extends React.Component {
       }),
     ).then((answers) => {
       if (seq !== this.fetchSeq || this.props.range !== range) return;
-      this.setState({ past: Object.fromEntries(answers.filter(([, d]) => d)) });
+      this.setState({ past: Object.fromEntries(answers.filter(([, d]) => d)), pastDone: range });
     });
   }
 
@@ -439,7 +440,7 @@ export class Graph extends React.Component {
     return {
       full,
       element: (
-        <div style={titleStyle} title={full} data-title="">
+        <div style={titleStyle} title={full} data-chart-title="">
           {modules.length === 1 && (
             <span style={modulePartStyle} data-title-module="">
               {modules[0]}
@@ -459,7 +460,9 @@ export class Graph extends React.Component {
     const figure = visible && size && infos.length > 0 ? this.figureFor() : this.figure;
     const { full, element } = this.renderTitle();
     return (
-      <div ref={this.container} style={tileStyle}>
+      <div ref={this.container} style={tileStyle} data-range-drawn={this.state.pastDone === this.props.range ? this.props.range.name : undefined}
+        data-zoom-drawn={this.state.zoom && sameRange(this.state.zoom.range, this.state.view.x) ? '' : undefined}
+      >
         <div style={headerStyle} className="tile-handle">
           <button type="button" style={buttonStyle} aria-label={addLabel(full)} title="Add a channel of any module" onClick={this.openMenu}>
             +

@@ -8,7 +8,7 @@ import ButtonGroup from '@material-ui/core/ButtonGroup';
 import Typography from '@material-ui/core/Typography';
 import { makeStyles } from '@material-ui/core/styles';
 import { range as rangeAction } from '../redux/actions';
-import { RANGES, rangeTimes } from '../history';
+import { RANGES, rangeTimes } from '../ranges';
 import { dateTimeText } from '../time';
 
 const useStyles = makeStyles((theme) => ({
@@ -55,7 +55,7 @@ export default function RangeBar() {
         ))}
       </ButtonGroup>
       {range.name !== 'live' && (
-        <Typography variant="body2" className={classes.caption} data-range-caption="">
+        <Typography variant="body2" className={classes.caption} data-range-caption="" data-from={range.from} data-to={range.to}>
           {dateTimeText(range.from)} – {dateTimeText(range.to)}
         </Typography>
       )}
