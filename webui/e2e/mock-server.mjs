@@ -131,7 +131,8 @@ export async function startMockServer({
   const samplesMessages = (n, endMs) =>
     listed.map((d) => {
       const values = {};
-      d.Channels.forEach((c, i) => {
+      // A module may read fewer channels than it describes.
+      d.Channels.slice(0, d.readChannels || d.Channels.length).forEach((c, i) => {
         values[i + 1] = Array.from({ length: n }, (_, k) => {
           const t = tick - (n - 1 - k);
           const v = c.wave(t);
