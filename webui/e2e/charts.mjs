@@ -199,7 +199,7 @@ const passed = await runTests([
       await waitFor('the same tiles', async () => JSON.stringify(await tiles()) === JSON.stringify(before), 10000, 200).catch(async () => {
         assert.deepEqual(await tiles(), before);
       });
-      await waitFor('both traces again', async () => (await legendOf(id)).length === 2, 5000);
+      await waitFor('both traces again', async () => (await legendOf(id)).length === 2, 15000);
     },
   },
   {

@@ -25,9 +25,30 @@ import { fetchHistory, liveFill } from '../history';
 
 // The page draws scatter traces only; registering nothing else keeps the bundle small.
 Plotly.register([scatter]);
-// The chart library's logo is hidden in every chart's tool bar. Set once for all charts rather
-// than handed to each: plotly copies its whole configuration anew on every redraw that brings one.
-Plotly.setPlotConfig({ displaylogo: false });
+// The charts' configuration, set once for all rather than handed to each: plotly takes a
+// configuration handed with a redraw as new, and measures the chart's box for it (a layout of the
+// whole page) on every redraw. The tool bar's own "autoscale" and "reset" buttons would return to
+// ranges plotly remembers from the chart's first drawing; the page's own take their place and find
+// their chart through the plot element.
+const graphOf = new WeakMap();
+Plotly.setPlotConfig({
+  displaylogo: false,
+  // A double click is the page's own: back to the live view or the chosen range.
+  doubleClick: false,
+  scrollZoom: false,
+  displayModeBar: 'hover',
+  modeBarButtons: [
+    [
+      'toImage',
+      'zoom2d',
+      'pan2d',
+      'zoomIn2d',
+      'zoomOut2d',
+      { name: 'autoscale', title: 'Fit the values in view', icon: Plotly.Icons.autoscale, click: (gd) => graphOf.get(gd)?.fitValues() },
+      { name: 'reset', title: 'Back to the live view or the chosen range', icon: Plotly.Icons.home, click: (gd) => graphOf.get(gd)?.resetView() },
+    ],
+  ],
+});
 const Plot = createPlotlyComponent(Plotly);
 
 // A resize (of the window or of the tile) redraws a chart at most this often.
@@ -134,24 +155,6 @@ export class Graph extends React.Component {
     this.fetchSeq = 0;
     this.pastFor = null;
     this.gd = null;
-    this.config = {
-      displaylogo: false,
-      // A double click is the page's own: back to the live view or the chosen range.
-      doubleClick: false,
-      scrollZoom: false,
-      displayModeBar: 'hover',
-      modeBarButtons: [
-        [
-          'toImage',
-          'zoom2d',
-          'pan2d',
-          'zoomIn2d',
-          'zoomOut2d',
-          { name: 'autoscale', title: 'Fit the values in view', icon: Plotly.Icons.autoscale, click: () => this.fitValues() },
-          { name: 'reset', title: 'Back to the live view or the chosen range', icon: Plotly.Icons.home, click: () => this.resetView() },
-        ],
-      ],
-    };
   }
 
   // A chart out of view is not drawn, and once drawn keeps its last figure while scrolled away: with
@@ -310,6 +313,7 @@ export class Graph extends React.Component {
 
   onInitialized = (figure, gd) => {
     this.gd = gd;
+    graphOf.set(gd, this);
   };
 
   onRelayout = (event) => {
@@ -480,7 +484,6 @@ export class Graph extends React.Component {
             <Plot
               data={figure.data}
               layout={figure.layout}
-              config={this.config}
               style={size}
               onInitialized={this.onInitialized}
               onRelayout={this.onRelayout}
@@ -569,24 +572,34 @@ function candidatesOf(state) {
   });
 }
 
-function mapState(state, { chart }) {
-  const shown = chart.traces.filter((k) => traceOn(state.arrangement, k));
-  const seriesOf = {};
-  const revs = [];
-  for (const key of shown) {
-    const [serial, channel] = key.split('-');
-    const series = state.data[serial] ? state.data[serial][channel] : undefined;
-    seriesOf[key] = series;
-    revs.push(series ? series.rev : 0);
-  }
-  return {
-    shown,
-    seriesOf,
-    revs: revs.join(','),
-    infos: shown.map((key) => traceInfo(state, key)),
-    historyCnt: state.dataHistoryCnt,
-    range: state.range,
-    historyOn: state.history.status === 'on',
+// Per chart: what it shows is worked out again only when the arrangement or what is known of the
+// modules changed, not on every reading of every module.
+function makeMapState() {
+  let memo = null;
+  return (state, { chart }) => {
+    const { arrangement, dev_list: devices, gone } = state;
+    const modules = state.history.modules;
+    if (!memo || memo.chart !== chart || memo.arrangement !== arrangement || memo.devices !== devices || memo.gone !== gone || memo.modules !== modules) {
+      const shown = chart.traces.filter((k) => traceOn(arrangement, k));
+      memo = { chart, arrangement, devices, gone, modules, shown, infos: shown.map((key) => traceInfo(state, key)) };
+    }
+    const seriesOf = {};
+    let revs = '';
+    for (const key of memo.shown) {
+      const [serial, channel] = key.split('-');
+      const series = state.data[serial] ? state.data[serial][channel] : undefined;
+      seriesOf[key] = series;
+      revs += `${series ? series.rev : 0},`;
+    }
+    return {
+      shown: memo.shown,
+      seriesOf,
+      revs,
+      infos: memo.infos,
+      historyCnt: state.dataHistoryCnt,
+      range: state.range,
+      historyOn: state.history.status === 'on',
+    };
   };
 }
 
@@ -638,4 +651,4 @@ function AddMenuView({ anchor, chart, infos, title, candidates, onAdd, onClose }
 
 const AddMenu = connect((state) => ({ candidates: candidatesOf(state) }))(AddMenuView);
 
-export default connect(mapState, null, null, { forwardRef: true, areStatePropsEqual: sameProps })(Graph);
+export default connect(makeMapState, null, null, { forwardRef: true, areStatePropsEqual: sameProps })(Graph);

@@ -25,6 +25,9 @@ const useStyles = makeStyles({
     overflowY: 'auto',
     // Long names end in an ellipsis inside the cards; nothing may widen the drawer.
     overflowX: 'hidden',
+    // Its size comes from the window alone: a value changing in a card lays out the drawer only,
+    // not the page (a chart's redraw measures the page and would pay for it).
+    contain: 'strict',
   },
   history: { padding: '8px 24px 0' },
   historyHead: { display: 'flex', alignItems: 'baseline', justifyContent: 'space-between' },

@@ -37,7 +37,16 @@ export function traceInfo(state, key) {
 
 export const deviceOn = (state, serial) => !state.arrangement.off[serial];
 export const channelOn = (state, serial, channel) => !state.arrangement.off[`${serial}-${channel}`];
-export const onChart = (state, key) => state.arrangement.charts.some((c) => c.traces.includes(key));
+// Asked by every channel row on every change of the store: one set per arrangement.
+const chartedKeys = new WeakMap();
+export function onChart(state, key) {
+  let keys = chartedKeys.get(state.arrangement);
+  if (!keys) {
+    keys = new Set(state.arrangement.charts.flatMap((c) => c.traces));
+    chartedKeys.set(state.arrangement, keys);
+  }
+  return keys.has(key);
+}
 export const shownTraces = (state, chart) => chart.traces.filter((k) => traceOn(state.arrangement, k));
 
 // Modules for the drawer: the connected and the unplugged ones first, by serial; then, apart, the
