@@ -65,6 +65,39 @@ export function defaultRecording(now = Date.now()) {
   ];
 }
 
+// The recording for the real program started with --simulate=2: its two simulated modules
+// (990001 with 2 channels, 990002 with 4) recorded for 30 days before now under their own names,
+// so that the program goes on writing today's files, and the module recorded in 2025 apart.
+export function programRecording(now = Date.now()) {
+  const [thermo, baro, archive] = defaultRecording(now);
+  const wave = (k) => (t) => 10 * k + 3 * Math.sin(t / (7000 * k)) + 2 * Math.sin((t / DAY) * 2 * Math.PI);
+  const channels = (list) => list.map(([name, unit, fmt], i) => ({ nb: i + 1, name, unit, fmt, wave: wave(i + 1) }));
+  return [
+    {
+      ...thermo,
+      serial: 990001,
+      name: 'SIM Thermo-Hygro',
+      channels: channels([
+        ['Temperature', '°C', '%0.2f'],
+        ['Humidity', '%', '%0.1f'],
+      ]),
+    },
+    {
+      ...baro,
+      serial: 990002,
+      name: 'SIM Quad Logger',
+      channels: channels([
+        ['Voltage', 'V', '%0.3f'],
+        ['Current', 'A', '%0.1e'],
+        ['Power', 'W', '%g'],
+        ['Board temperature', '°C', '%0.1f'],
+      ]),
+      spikes: [{ nb: 1, t: baro.spikes[0].t, value: 99 }],
+    },
+    archive,
+  ];
+}
+
 const inGap = (m, t) => m.gaps.some(([a, b]) => t >= a && t < b);
 
 // Every reading of a module's channel in [from, to): calls visit(t, value) in time order, value
@@ -165,6 +198,17 @@ export function historyAnswer(modules, params) {
     return b.n ? [t, b.min, b.max, b.sum / b.n, b.n] : [t, null, null, null, 0];
   });
   return { status: 200, body: { ...head, kind: 'buckets', width, points } };
+}
+
+// Every reading of a module, all channels at once: visit(t, values).
+export function eachRow(m, visit) {
+  const spikes = new Map(m.spikes.map((s) => [`${s.nb}@${s.t}`, s.value]));
+  for (const seg of m.segments) {
+    for (let t = seg.from; t < seg.to; t += seg.spacing) {
+      if (inGap(m, t)) continue;
+      visit(t, m.channels.map((c) => spikes.get(`${c.nb}@${t}`) ?? c.wave(t)));
+    }
+  }
 }
 
 // Every planted spike: { serial, channel, t, value }.
