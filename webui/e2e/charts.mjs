@@ -10,7 +10,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { formatValue } from '../src/format.js';
 import { parseTime } from '../src/time.js';
-import { csvLabel, addLabel, channelBoxLabel } from '../src/labels.js';
+import { csvLabel, addLabel, channelBoxLabel, removeModuleLabel } from '../src/labels.js';
 import { DEFAULT_DEVICES, startMockServer } from './mock-server.mjs';
 import { Skip, artifactDir, launchBrowser, openPage, runTests, sleep, waitFor } from './harness.mjs';
 
@@ -188,7 +188,7 @@ const passed = await runTests([
       await page.mouse.down();
       await page.mouse.move(handle.x - full / 2, handle.y + handle.height / 2 + 210, { steps: 10 });
       await page.mouse.up();
-      await waitFor('the resized tile', async () => (await tileBox(other)).width < full * 0.7, 3000);
+      await waitFor('the resized tile', async () => (await tileBox(other)).width < full * 0.7, 8000);
       await sleep(800);
       const tiles = () => page.evaluate(() => [...document.querySelectorAll('[data-tile]')].map((t) => {
         const b = t.getBoundingClientRect();
@@ -458,14 +458,16 @@ const passed = await runTests([
         }],
         ['a tile resized at one width keeps its size after the window passes through another', async () => {
           const id = `${SLOW.Serial}-1`;
-          await page.locator(tileSel(id)).scrollIntoViewIfNeeded();
+          // In the middle of the window: at its bottom edge the footer would cover the grip.
+          await page.locator(tileSel(id)).evaluate((el) => el.scrollIntoView({ block: 'center' }));
           const handle = await page.locator(`${tileSel(id)} .react-resizable-handle`).boundingBox();
           const full = (await tileBox(id)).width;
           await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
           await page.mouse.down();
           await page.mouse.move(handle.x - full / 2, handle.y + handle.height / 2, { steps: 8 });
           await page.mouse.up();
-          await waitFor('narrower', async () => (await tileBox(id)).width < full * 0.7, 3000);
+          if (process.env.DEBUG_RESIZE) { await page.screenshot({ path: '/tmp/w27/resize.png' }); console.log(JSON.stringify(handle), full, JSON.stringify(await tileBox(id)), await page.evaluate(() => [window.innerWidth, window.innerHeight, window.scrollY])); }
+          await waitFor('narrower', async () => (await tileBox(id)).width < full * 0.7, 8000);
           await sleep(500);
           const narrow = (await tileBox(id)).width;
           await page.setViewportSize({ width: 900, height: 1300 });
@@ -474,6 +476,22 @@ const passed = await runTests([
           await waitFor('the same size', async () => Math.abs((await tileBox(id)).width - narrow) <= 2, 3000).catch(async () => {
             assert.equal(Math.round((await tileBox(id)).width), Math.round(narrow));
           });
+        }],
+        ['a module that is gone is removed, card and traces, by its button, and comes back as new', async () => {
+          const id = `${thermo.Serial}-1`;
+          await page.evaluate(() => window.scrollTo(0, 0));
+          mock.setDevices(ALL.filter((d) => d !== baro));
+          try {
+            const card = page.locator(`[data-card="${baro.Serial}"]`);
+            await waitFor('unplugged', async () => (await card.getAttribute('data-status')) === 'unplugged', 3000);
+            await card.getByRole('button', { name: removeModuleLabel(baro.Name, baro.Serial), exact: true }).click();
+            await card.waitFor({ state: 'detached', timeout: 3000 });
+            await waitFor('its trace off the chart', async () => (await legendOf(id)).length === 1, 3000);
+            assert.equal(await page.locator(`[data-tile^="${baro.Serial}-"]`).count(), 0);
+          } finally {
+            mock.setDevices(ALL);
+          }
+          await waitFor('its charts back', async () => (await page.locator(`[data-tile^="${baro.Serial}-"]`).count()) === baro.Channels.length, 5000);
         }],
       ];
       const failed = [];

@@ -24,7 +24,7 @@ import {
   RT_DATA,
 } from './actions';
 import { addTrace, emptyArrangement, forget, keyOf, remember, removeChart, removeTrace, setChannel, setDevice, setLayout, withChannels } from '../arrangement';
-import { appendGap } from '../series';
+import { appendGap, lastTime } from '../series';
 import { parseTime } from '../time';
 
 export const DEFAULT_HISTORY_CNT = 180;
@@ -91,7 +91,9 @@ const sampleValue = (sample) => (typeof sample.value === 'number' ? sample.value
 //
 // A new subscriber is handed each device's last reading ("last-readings"); after a reconnection
 // the page may hold it already. A sample with the time text of the newest one in the series is
-// that same reading again and is not added twice.
+// that same reading again and is not added twice; one older than the newest (a reading handed
+// again after a reconnection, or recorded readings filled in meanwhile) is not added either: the
+// series stays in time order, and the chart never draws a line back in time.
 function applyRtData(state, serial, values) {
   if (values === null || typeof values !== 'object') return state;
   const next = { ...state };
@@ -100,18 +102,20 @@ function applyRtData(state, serial, values) {
     const samples = values[channel];
     if (!Array.isArray(samples) || samples.length === 0) continue;
     const series = ensureSeries(state.data, key, channel);
+    let newest = lastTime(series);
     let added = 0;
     for (const sample of samples) {
       if (sample === null || typeof sample !== 'object' || sample.time === series.lastText) continue;
       const t = parseTime(sample.time);
-      if (t === null) continue;
+      if (t === null || (newest !== undefined && t < newest)) continue;
+      newest = t;
       series.x.push(t);
       series.y.push(sampleValue(sample));
       series.lastText = sample.time;
       added += 1;
     }
-    const newest = samples[samples.length - 1];
-    next[valueKey(key, channel)] = newest && typeof newest.value === 'number' ? newest.value : null;
+    const last = samples[samples.length - 1];
+    next[valueKey(key, channel)] = last && typeof last.value === 'number' ? last.value : null;
     if (added === 0) continue;
     trim(series);
     series.rev += 1;

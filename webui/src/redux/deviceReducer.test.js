@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { makeStore } from './store';
-import { connection, dataHistoryCnt, devList, inaccessible, lastReadings, plotChannel, plotSensor, rtData } from './actions';
+import { connection, dataHistoryCnt, devList, historyFill, inaccessible, lastReadings, plotChannel, plotSensor, rtData } from './actions';
 import { HISTORY_MAX, channelOf } from './deviceReducer';
 import { channelOn, deviceOn, moduleOf, onChart } from './selectors';
 import { parseTime } from '../time';
@@ -189,9 +189,10 @@ describe('readings that are not values, and readings seen twice', () => {
   it('a reading without a value is kept in its place, shown as no value and not mistaken for a gap', () => {
     const store = makeStore();
     store.dispatch(devList(list(7)));
-    const named = samples(null, null);
-    named[1].invalid = '-inf';
-    store.dispatch(rtData(7, { 1: [...samples(211, null), named[1], ...samples(212)], 2: samples(null) }));
+    const first = samples(211, null);
+    const [named] = samples(null);
+    named.invalid = '-inf';
+    store.dispatch(rtData(7, { 1: [...first, named, ...samples(212)], 2: samples(null) }));
     const state = store.getState();
     const series = state.data['7']['1'];
     // Without a name the program gives, no valid value is NaN; named, it is kept as named.
@@ -291,5 +292,20 @@ describe('INACCESSIBLE', () => {
     store.dispatch(inaccessible([{ path: 'old', reason: 'r' }]));
     store.dispatch(inaccessible(data));
     expect(store.getState().inaccessible).toEqual(want);
+  });
+});
+
+describe('readings out of time order', () => {
+  it('a reading older than the newest one is not added; recorded readings go in front', () => {
+    const store = makeStore();
+    store.dispatch(devList(list(7)));
+    const [a, b, c] = samples(1, 2, 3);
+    store.dispatch(rtData(7, { 1: [a, c] }));
+    store.dispatch(rtData(7, { 1: [b] }));
+    const series = store.getState().data['7']['1'];
+    expect(series.y).toEqual([1, 3]);
+    store.dispatch(historyFill(7, 1, [[parseTime(a.time) - 2000, 0.5], [parseTime(a.time) - 1000, null], [parseTime(c.time), 99]]));
+    expect(series.y).toEqual([0.5, null, 1, 3]);
+    expect(series.x.every((x, i) => i === 0 || x > series.x[i - 1])).toBe(true);
   });
 });
