@@ -466,7 +466,6 @@ const passed = await runTests([
           await page.mouse.down();
           await page.mouse.move(handle.x - full / 2, handle.y + handle.height / 2, { steps: 8 });
           await page.mouse.up();
-          if (process.env.DEBUG_RESIZE) { await page.screenshot({ path: '/tmp/w27/resize.png' }); console.log(JSON.stringify(handle), full, JSON.stringify(await tileBox(id)), await page.evaluate(() => [window.innerWidth, window.innerHeight, window.scrollY])); }
           await waitFor('narrower', async () => (await tileBox(id)).width < full * 0.7, 8000);
           await sleep(500);
           const narrow = (await tileBox(id)).width;
