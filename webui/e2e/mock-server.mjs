@@ -262,9 +262,6 @@ export async function startMockServer({
       inaccessible = modules;
       broadcast({ type: 'inaccessible', data: inaccessible });
     },
-    sendBacklog(n) {
-      for (const m of samplesMessages(n, Date.now())) broadcast(m);
-    },
   };
 }
 

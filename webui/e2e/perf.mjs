@@ -112,18 +112,19 @@ const pointsShown = (page) => page.evaluate(() => [...document.querySelectorAll(
 const inView = (page) =>
   page.evaluate(() => [...document.querySelectorAll('[data-tile]')].filter((t) => t.getBoundingClientRect().bottom <= window.innerHeight).length);
 
-async function fill(page, mock, n) {
+// The mock hands every new page n readings per channel ending now (its backlog); the slider shows
+// them all.
+async function fill(page, n) {
   await page.evaluate(() => document.querySelector('[role=slider]').dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true })));
-  mock.sendBacklog(n);
   await page.waitForFunction((k) => [...document.querySelectorAll('.js-plotly-plot')].every((gd) => gd.data && gd.data.every((d) => d.y.length >= k)), n, { timeout: 180000 });
   await sleep(3000);
 }
 
 async function chartsPhase(name, { devices, viewport, stored, describe }) {
-  const mock = await startMockServer({ devices });
+  const mock = await startMockServer({ devices, backlog: POINTS });
   const { browser, page, cdp } = await openWith({ mock, viewport, stored });
   try {
-    await fill(page, mock, POINTS);
+    await fill(page, POINTS);
     const m = await mainThread(cdp, MEASURE_S);
     const pts = (await pointsShown(page)).flat();
     console.log(`${name}: ${describe}; ${await inView(page)} charts in view, ${Math.min(...pts)}..${Math.max(...pts)} points per trace, ${m.wall.toFixed(1)} s measured`);
@@ -142,7 +143,7 @@ if (wanted('size')) {
 }
 
 if (wanted('stack')) {
-  const mock = await startMockServer({ devices: manyDevices(4, 4) });
+  const mock = await startMockServer({ devices: manyDevices(4, 4), backlog: POINTS });
   const { browser, page, cdp } = await openWith({ mock, viewport: { width: 1600, height: 1000 } });
   try {
     const firstView = await page.evaluate(() => ({
@@ -154,7 +155,7 @@ if (wanted('stack')) {
       `stack: first view: DOMContentLoaded ${firstView.domContentLoaded?.toFixed(0)} ms, first contentful paint ${firstView.fcp?.toFixed(0)} ms, ` +
         `first sample drawn ${firstView.firstPoint.toFixed(0)} ms after navigation start`,
     );
-    await fill(page, mock, POINTS);
+    await fill(page, POINTS);
     const m = await mainThread(cdp, MEASURE_S);
     console.log(`stack: 16 charts stacked, ${await inView(page)} in view, 1200 points each, 1 Hz; ${threadText(m)}`);
     console.log(`stack: JS heap used ${(await metrics(cdp)).heap.toFixed(1)} MB`);
