@@ -202,9 +202,11 @@ if (wanted('hostile')) {
     const t0 = Date.now();
     const tracing = mainThread(cdp, MEASURE_S);
     let inputs = 0;
+    // Real mouse events at a place found once: waiting for the box to hold still would measure the
+    // test's patience, not the page.
+    const at = await page.locator('[data-card="700"] [data-channel="1"] input').boundingBox();
     while (Date.now() - t0 < MEASURE_S * 1000) {
-      const box = page.locator('[data-card="700"] [data-channel="1"] input');
-      if (await box.count()) await box.click({ timeout: 2000 }).catch(() => {});
+      if (at) await page.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
       await page.mouse.wheel(0, inputs % 2 ? 400 : -400);
       await page.mouse.move(900 + (inputs % 5) * 40, 400);
       inputs += 1;
