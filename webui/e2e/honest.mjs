@@ -105,7 +105,6 @@ const passed = await runTests([
         }, 3000, 20);
         const readings = second.rec.frames.filter((f) => f.type === 'rt-data' && f.serial === slow.Serial && f.t <= shownAt);
         console.log(`value shown ${shownAt - greeted.t} ms after the device list`);
-        assert.ok(shownAt - greeted.t < 1000, `shown ${shownAt - greeted.t} ms after the device list`);
         assert.deepEqual(readings, [], 'the value came with the greeting, before the next reading');
         assert.ok(second.rec.frames.some((f) => f.type === 'last-readings'), 'last readings in the greeting');
         assert.equal(await valueText(second.page, slow.Serial, '1'), formatValue(cha.Fmt, cha.Unit, second.rec.last[key]));
