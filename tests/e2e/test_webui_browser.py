@@ -2,6 +2,9 @@
 
     test_webui_browser.py [SCRIPT [SIMULATE]]   SCRIPT in webui/e2e (default run.mjs), SIMULATE the
                                                 program's --simulate value (default 2)
+
+history.mjs runs against a program started with --record on a generated recording of 30 days
+(webui/e2e/write-recording.mjs), which the program goes on writing while the page looks at it.
 """
 import os
 import shutil
@@ -24,14 +27,21 @@ shutil.copytree(os.path.join(here, "..", "..", "webui", "e2e"), os.path.join(wor
                 ignore=shutil.ignore_patterns("artifacts"))
 state = tempfile.mkdtemp(prefix="tervano-webui-")
 launcher = [sys.executable, os.path.join(here, "webui_launcher.py")]
-url = subprocess.run(launcher + ["start", state, binary, simulate], check=True, capture_output=True, text=True).stdout.strip()
-env = dict(os.environ, TERVANO_URL=url, ARTIFACT_DIR=artifacts,
-           TERVANO_STOP_CMD=" ".join(launcher + ["stop", state]),
-           TERVANO_START_CMD=" ".join(launcher + ["start", state, binary, simulate]))
+extra = []
+env = dict(os.environ, ARTIFACT_DIR=artifacts)
+if script == "history.mjs":
+    recording = os.path.join(state, "recording")
+    subprocess.run(["node", "e2e/write-recording.mjs", recording], cwd=work, check=True)
+    extra = ["--record", recording]
+    env["HISTORY_RECORDING"] = os.path.join(state, "recording.json")
+start = launcher + ["start", state, binary, simulate] + extra
+url = subprocess.run(start, check=True, capture_output=True, text=True).stdout.strip()
+env.update(TERVANO_URL=url, TERVANO_STOP_CMD=" ".join(launcher + ["stop", state]), TERVANO_START_CMD=" ".join(start))
 try:
     status = subprocess.run(["node", f"e2e/{script}"], cwd=work, env=env).returncode
 finally:
     subprocess.run(launcher + ["stop", state])
+    shutil.rmtree(os.path.join(state, "recording"), ignore_errors=True)
     with open(os.path.join(state, "tervano.log"), encoding="utf-8", errors="replace") as f:
         log = f.read()
     if harness.SANITIZER.search(log):

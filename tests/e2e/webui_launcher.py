@@ -1,7 +1,9 @@
 """Starts and stops tervano in the background for the browser tests, which stop and restart it.
 
-    webui_launcher.py start STATE_DIR BINARY [SIMULATE]   -> prints the page URL once it listens
-                                                         (SIMULATE: --simulate's value, default 2)
+    webui_launcher.py start STATE_DIR BINARY [SIMULATE [ARG...]]
+                                           -> prints the page URL once it listens (SIMULATE:
+                                              --simulate's value, default 2; ARGs: more options
+                                              for the program, such as --record DIR)
     webui_launcher.py stop STATE_DIR
 
 A restart (a second start with the same STATE_DIR) brings the program back on the port of the
@@ -36,11 +38,11 @@ def hold_ports_below(port):
     return held
 
 
-def launch(state, binary, simulate, log):
+def launch(state, binary, simulate, log, extra=()):
     """Starts the program; its address ("localhost:N") once it listens, or None."""
     offset = os.path.getsize(log) if os.path.exists(log) else 0
     with open(log, "ab") as out:
-        p = subprocess.Popen([binary, "--no-browser", "-vv", f"--simulate={simulate}"], stdout=out, stderr=out,
+        p = subprocess.Popen([binary, "--no-browser", "-vv", f"--simulate={simulate}", *extra], stdout=out, stderr=out,
                              stdin=subprocess.DEVNULL, start_new_session=True)
     with open(os.path.join(state, "pid"), "w") as f:
         f.write(str(p.pid))
@@ -59,7 +61,7 @@ def launch(state, binary, simulate, log):
     return None
 
 
-def start(state, binary, simulate="2"):
+def start(state, binary, simulate="2", *extra):
     os.makedirs(state, exist_ok=True)
     log = os.path.join(state, "tervano.log")
     port_file = os.path.join(state, "port")
@@ -69,7 +71,7 @@ def start(state, binary, simulate="2"):
             want = int(f.read())
     for _ in range(10):
         held = hold_ports_below(want) if want else []
-        addr = launch(state, binary, simulate, log)
+        addr = launch(state, binary, simulate, log, extra)
         for h in held:
             h.close()
         if addr is None:
@@ -106,4 +108,4 @@ def stop(state):
 
 if __name__ == "__main__":
     cmd, state = sys.argv[1], sys.argv[2]
-    sys.exit(start(state, *sys.argv[3:5]) if cmd == "start" else stop(state))
+    sys.exit(start(state, *sys.argv[3:]) if cmd == "start" else stop(state))

@@ -22,7 +22,8 @@ export const CHROMIUM_ARGS = [
   '--host-resolver-rules=MAP rebound.example 127.0.0.1',
 ];
 
-export async function launchBrowser({ viewport = { width: 1400, height: 900 } } = {}) {
+// timezoneId: the zone the page's clock speaks (an IANA name); the computer's own by default.
+export async function launchBrowser({ viewport = { width: 1400, height: 900 }, timezoneId } = {}) {
   const userDataDir = await mkdtemp(path.join(os.tmpdir(), 'tervano-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -30,6 +31,7 @@ export async function launchBrowser({ viewport = { width: 1400, height: 900 } } 
     args: CHROMIUM_ARGS,
     acceptDownloads: true,
     viewport,
+    ...(timezoneId ? { timezoneId } : {}),
   });
   return {
     context,

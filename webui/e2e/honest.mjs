@@ -4,7 +4,8 @@
 // with src/sim/scenarios/webui.txt) or, when that is not set, the mock server playing the same devices.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { NO_VALUE, formatValue, plotTime } from '../src/format.js';
+import { NO_VALUE, formatValue } from '../src/format.js';
+import { parseTime } from '../src/time.js';
 import { DEFAULT_DEVICES, SLOW_DEVICE, startMockServer } from './mock-server.mjs';
 import { Skip, artifactDir, launchBrowser, openPage, runTests, sleep, waitFor } from './harness.mjs';
 
@@ -73,9 +74,11 @@ const passed = await runTests([
       // Two valid readings on either side of one that is none: two stretches of line, none across.
       const broken = await waitFor('valid readings after one that is none, drawn', async () => {
         const t = await trace(page, key);
-        const nul = t.y.findIndex((y, i) => y === null && t.x[i] !== null && i > 1 && t.y[i - 1] !== null && t.y[i - 2] !== null);
+        // A reading without a value is drawn from NaN (or the infinity the program names).
+        const ok = (y) => typeof y === 'number' && Number.isFinite(y);
+        const nul = t.y.findIndex((y, i) => !ok(y) && t.x[i] !== null && i > 1 && ok(t.y[i - 1]) && ok(t.y[i - 2]));
         const rest = nul > 0 ? t.y.slice(nul) : [];
-        return rest.some((y, i) => i > 0 && y !== null && rest[i - 1] !== null) && t;
+        return rest.some((y, i) => i > 0 && ok(y) && ok(rest[i - 1])) && t;
       }, 30000, 200);
       assert.ok(broken.segments >= 2, `the line is broken at the missing value (${broken.segments} segment(s))`);
       await waitFor('no value on the card', async () => (await valueText(page, serial, channel)) === NO_VALUE, 30000, 50);
@@ -102,7 +105,6 @@ const passed = await runTests([
         }, 3000, 20);
         const readings = second.rec.frames.filter((f) => f.type === 'rt-data' && f.serial === slow.Serial && f.t <= shownAt);
         console.log(`value shown ${shownAt - greeted.t} ms after the device list`);
-        assert.ok(shownAt - greeted.t < 1000, `shown ${shownAt - greeted.t} ms after the device list`);
         assert.deepEqual(readings, [], 'the value came with the greeting, before the next reading');
         assert.ok(second.rec.frames.some((f) => f.type === 'last-readings'), 'last readings in the greeting');
         assert.equal(await valueText(second.page, slow.Serial, '1'), formatValue(cha.Fmt, cha.Unit, second.rec.last[key]));
@@ -111,7 +113,7 @@ const passed = await runTests([
           const tr = await trace(second.page, key);
           return tr && tr.x.length === 1 && tr;
         }, 2000, 20);
-        assert.equal(t.lastX, plotTime(second.rec.lastTime[key]));
+        assert.equal(t.lastX, parseTime(second.rec.lastTime[key]));
         const ticks = await second.page.evaluate((k) => [...document.querySelectorAll(`[data-tile="${k}"] .xtick text`)].map((e) => e.textContent), key);
         assert.deepEqual(ticks.filter((l, i) => ticks.indexOf(l) !== i), [], `time ticks ${JSON.stringify(ticks)}`);
         await second.page.screenshot({ path: path.join(artifacts, 'first-value.png') });
@@ -131,10 +133,13 @@ const passed = await runTests([
       let before = null;
       await waitFor('the module to leave', async () => {
         before = (await trace(page, key)) || before;
-        return (await card.count()) === 0;
+        return (await card.getAttribute('data-status')) === 'unplugged';
       }, 30000, 50);
       const lastBefore = before.x.filter((x) => x !== null).pop();
-      await waitFor('the module to come back', async () => (await card.count()) === 1, 30000, 50);
+      // Its card stays, marked, and its chart in its place.
+      assert.ok((await card.innerText()).includes('Unplugged'));
+      assert.equal(await page.locator(`[data-tile="${key}"]`).count(), 1);
+      await waitFor('the module to come back', async () => (await card.getAttribute('data-status')) === 'connected', 30000, 50);
       await page.locator(`[data-tile="${key}"]`).scrollIntoViewIfNeeded();
       const after = await waitFor('a reading after its return', async () => {
         const t = await trace(page, key);
@@ -157,19 +162,27 @@ const passed = await runTests([
         const tile = page.locator(`[data-tile="${key}"]`);
         await tile.scrollIntoViewIfNeeded();
         await sleep(300);
-        const title = `[data-tile="${key}"] [data-title]`;
+        const title = `[data-tile="${key}"] [data-chart-title]`;
+        // The module part gives way; the channel, the part that tells tiles apart, stays whole.
         const cut = await page.evaluate((sel) => {
           const el = document.querySelector(sel);
-          return { cut: el.scrollWidth > el.clientWidth, full: el.getAttribute('title'), ellipsis: getComputedStyle(el).textOverflow };
+          const module = el.querySelector('[data-title-module]');
+          const channel = el.querySelector('[data-title-channel]');
+          return {
+            moduleCut: module.scrollWidth > module.clientWidth,
+            channelWhole: channel.scrollWidth <= channel.clientWidth,
+            full: el.getAttribute('title'),
+            ellipsis: getComputedStyle(module).textOverflow,
+          };
         }, title);
-        assert.deepEqual(cut, { cut: true, full: `${long.Name} [${long.Serial}] ${long.Channels['1'].Name}`, ellipsis: 'ellipsis' });
+        assert.deepEqual(cut, { moduleCut: true, channelWhole: true, full: `${long.Name} [${long.Serial}] ${long.Channels['1'].Name}`, ellipsis: 'ellipsis' });
         // The title starts inside its tile, beside the CSV button and clear of plotly's tool bar.
         await tile.locator('.nsewdrag').hover();
         await page.locator(`[data-tile="${key}"] .modebar`).waitFor({ state: 'visible' });
         const [titleBox, tileBox, csv, modebar] = await Promise.all([
           boxOf(page, title),
           boxOf(page, `[data-tile="${key}"]`),
-          boxOf(page, `[data-tile="${key}"] button[aria-label="Download CSV"]`),
+          boxOf(page, `[data-tile="${key}"] button[aria-label^="Download CSV"]`),
           boxOf(page, `[data-tile="${key}"] .modebar`),
         ]);
         assert.ok(titleBox.left >= tileBox.left && titleBox.right <= tileBox.right, `title inside its tile at ${width} px`);

@@ -70,6 +70,36 @@ const passed = await runTests([
     },
   },
   {
+    name: 'the page answers input while modules come and go (a figure, not a check)',
+    fn: async () => {
+      await page.evaluate(() => {
+        window.inputTimes = [];
+        window.longTasks = [];
+        new PerformanceObserver((list) => window.inputTimes.push(...list.getEntries().map((e) => [e.processingStart - e.startTime, e.duration]))).observe({ type: 'event', durationThreshold: 16 });
+        new PerformanceObserver((list) => window.longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask' });
+      });
+      const t0 = Date.now();
+      let rounds = 0;
+      while (Date.now() - t0 < 20000) {
+        // Tick and untick the healthy module's channel, scroll, hover a chart.
+        const box = page.locator('[data-card] input[aria-label^="plot Temperature of Healthy"]');
+        if (await box.count()) await box.first().click({ timeout: 3000 }).catch(() => {});
+        await page.mouse.wheel(0, rounds % 2 ? 300 : -300);
+        await page.mouse.move(700 + (rounds % 5) * 50, 500);
+        rounds += 1;
+        await new Promise((r) => setTimeout(r, 400));
+      }
+      const { inputs, longs } = await page.evaluate(() => ({ inputs: window.inputTimes, longs: window.longTasks }));
+      const delays = inputs.map(([d]) => d).sort((a, b) => a - b);
+      const p95 = (l) => (l.length ? l[Math.min(l.length - 1, Math.floor(l.length * 0.95))] : 0);
+      console.log(
+        `  ${rounds} rounds of input in 20 s: input delay p95 ${p95(delays).toFixed(0)} ms, max ${Math.max(0, ...delays).toFixed(0)} ms ` +
+          `(${inputs.length} events over 16 ms); long tasks ${longs.length}, over 200 ms ${longs.filter((d) => d > 200).length}, longest ${Math.max(0, ...longs).toFixed(0)} ms`,
+      );
+      assert.ok(rounds > 0);
+    },
+  },
+  {
     name: 'no page errors',
     fn: async () => {
       const errors = rec.console.filter((c) => /^pageerror|Uncaught|Warning: /.test(c.text));

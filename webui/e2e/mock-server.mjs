@@ -3,7 +3,9 @@
 // "/devices", and speaks the websocket protocol on "/ws": "version", "devices", "last-readings"
 // (every device's last reading) and "inaccessible" to every new client, then one "rt-data" message per device
 // every interval (every `every` intervals for a device that has it). A value that is not a finite
-// number goes out as null, as the program writes NaN and infinities.
+// number goes out as null, as the program writes NaN and infinities, with "invalid" naming it.
+// With a recording (see recording.mjs) it answers the history routes from it, as the program does
+// with --record; without, they answer 404.
 //
 // Usage as a program: node e2e/mock-server.mjs [--port 8787] [--dist dist]
 import { createServer } from 'node:http';
@@ -11,6 +13,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
+import { historyAnswer, modulesAnswer } from './recording.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -107,6 +110,7 @@ export async function startMockServer({
   backlog = 0,
   zone = '+02:00',
   unopened = [],
+  recording = null,
 } = {}) {
   let current = devices;
   let inaccessible = unopened;
@@ -127,10 +131,14 @@ export async function startMockServer({
   const samplesMessages = (n, endMs) =>
     listed.map((d) => {
       const values = {};
-      d.Channels.forEach((c, i) => {
+      // A module may read fewer channels than it describes.
+      d.Channels.slice(0, d.readChannels || d.Channels.length).forEach((c, i) => {
         values[i + 1] = Array.from({ length: n }, (_, k) => {
           const t = tick - (n - 1 - k);
-          return { value: c.wave(t), time: rfc3339(endMs - (n - 1 - k) * intervalMs, zone) };
+          const v = c.wave(t);
+          const sample = { value: Number.isFinite(v) ? v : null, time: rfc3339(endMs - (n - 1 - k) * intervalMs, zone) };
+          if (!Number.isFinite(v)) sample.invalid = Number.isNaN(v) ? 'NaN' : v > 0 ? 'inf' : '-inf';
+          return sample;
         });
       });
       return { type: 'rt-data', data: { serial: d.Serial, values } };
@@ -154,6 +162,17 @@ export async function startMockServer({
 
   async function serveFile(req, res) {
     const url = new URL(req.url, 'http://localhost');
+    if (url.pathname === '/history/modules' || url.pathname === '/history') {
+      if (!recording) {
+        res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' });
+        res.end('history needs --record DIR');
+        return;
+      }
+      const { status, body } = url.pathname === '/history' ? historyAnswer(recording, url.searchParams) : { status: 200, body: modulesAnswer(recording) };
+      res.writeHead(status, { 'Content-Type': status === 200 ? 'application/json' : 'text/plain; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(status === 200 ? JSON.stringify(body) : body);
+      return;
+    }
     if (url.pathname === '/devices') {
       res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
       res.end(JSON.stringify(deviceList(listed)));
@@ -242,9 +261,6 @@ export async function startMockServer({
     setInaccessible(modules) {
       inaccessible = modules;
       broadcast({ type: 'inaccessible', data: inaccessible });
-    },
-    sendBacklog(n) {
-      for (const m of samplesMessages(n, Date.now())) broadcast(m);
     },
   };
 }

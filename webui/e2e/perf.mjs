@@ -1,19 +1,34 @@
-// Performance figures of the page, reported and not asserted: the compressed size of what the page
-// loads, the time to its first full view, and the main thread's load with 16 charts of 1200 points
-// each fed at 1 Hz. Runs against the mock server serving dist/.
+// Performance figures of the page, reported and not asserted. Runs against the mock server serving
+// dist/. Phases (PERF_ONLY, a regular expression, picks some by name):
+//   size      the compressed size of what the page loads
+//   stack     first view, and 16 charts of 1200 points stacked in a 1600 x 1000 window, 1 Hz
+//   grid16    16 charts all in view in a 2560 x 1440 window, 1200 points each, 1 Hz
+//   traces4x4 4 charts of 4 traces each, all in view, 1200 points per trace, 1 Hz
+//   hostile   15 modules coming and going, one with 255 channels, names with markup, NaN: the
+//             delay of the input the page answers and its long tasks
+//   history   time from choosing "30 d" to every chart in view drawn, and the points drawn
+//   long      a compressed long run: 16 charts at 20 readings a second each for PERF_LONG_S
+//             (600 s: as many readings as hours at 1 Hz); heap, DOM nodes, listeners and
+//             main-thread share at its start and its end
+// PERF_SECONDS: the measuring time of each phase but the long one (30 s).
 import { readFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import { manyDevices, startMockServer } from './mock-server.mjs';
+import { hostileDevices } from './hostile-devices.mjs';
+import { defaultRecording, plant } from './recording.mjs';
 import { launchBrowser, openPage, sleep } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.join(here, '..', 'dist');
 const MEASURE_S = Number(process.env.PERF_SECONDS || 30);
-const TILES = Number(process.env.PERF_TILES || 16);
+const LONG_S = Number(process.env.PERF_LONG_S || 600);
 const POINTS = 1200;
+const only = process.env.PERF_ONLY ? new RegExp(process.env.PERF_ONLY) : null;
+const wanted = (name) => !only || only.test(name);
+const load = () => `machine load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`;
 
 async function bundleSize() {
   const html = await readFile(path.join(dist, 'index.html'), 'utf8');
@@ -28,91 +43,257 @@ async function bundleSize() {
   return { files: refs, raw, gz };
 }
 
-const size = await bundleSize();
-console.log(`page scripts and styles: ${size.files.length} files, ${(size.raw / 1e6).toFixed(3)} MB, gzip -9 ${(size.gz / 1e6).toFixed(3)} MB`);
+// An arrangement for the browser's storage: charts of the given traces, laid out `perRow` to a row
+// of the 4-column grid, each `w` columns wide and `h` rows high.
+function arrangement(charts, perRow, w, h) {
+  const lg = {};
+  charts.forEach((traces, i) => {
+    lg[traces[0]] = { x: (i % perRow) * w, y: Math.floor(i / perRow) * h, w, h };
+  });
+  return { charts: charts.map((traces) => ({ id: traces[0], traces })), layouts: { lg, md: {}, sm: {} }, off: {}, known: {} };
+}
 
-const mock = await startMockServer({ devices: TILES % 4 === 0 ? manyDevices(TILES / 4, 4) : manyDevices(TILES, 1) });
-const browser = await launchBrowser({ viewport: { width: 1600, height: 1000 } });
-const { page } = await openPage(browser.context);
-await page.goto(`${mock.url}/live`);
-await page.waitForFunction(() => document.querySelector('.js-plotly-plot .scatterlayer .point'), null, { polling: 'raf', timeout: 60000 });
-const firstView = await page.evaluate(() => ({
-  firstPoint: performance.now(),
-  fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime,
-  domContentLoaded: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd,
-}));
-console.log(
-  `first view: DOMContentLoaded ${firstView.domContentLoaded?.toFixed(0)} ms, first contentful paint ${firstView.fcp?.toFixed(0)} ms, ` +
-    `first sample drawn ${firstView.firstPoint.toFixed(0)} ms after navigation start (samples come once a second)`,
-);
+async function openWith({ mock, viewport, stored, ready = '.js-plotly-plot .scatterlayer .trace' }) {
+  const browser = await launchBrowser({ viewport });
+  const { page } = await openPage(browser.context);
+  if (stored) await page.addInitScript((text) => localStorage.setItem('tervano.arrangement.v1', text), JSON.stringify(stored));
+  await page.goto(`${mock.url}/live`);
+  await page.waitForFunction((sel) => document.querySelector(sel), ready, { polling: 'raf', timeout: 60000 });
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  return { browser, page, cdp };
+}
 
-await page.evaluate(() => document.querySelector('[role=slider]').dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true })));
-mock.sendBacklog(POINTS);
-await page.waitForFunction(
-  // Charts out of view are not drawn; those in view hold the store's own lists.
-  (n) => [...document.querySelectorAll('.js-plotly-plot')].every((gd) => gd.data && gd.data[0].y.length >= n),
-  POINTS,
-  { timeout: 180000 },
-);
-await sleep(3000);
+// Main-thread figures from a performance trace: wall time of the renderer main thread's tasks, their
+// CPU time (meaningful also when other processes compete for the cores), and long tasks.
+async function mainThread(cdp, seconds) {
+  const events = [];
+  const onData = (data) => events.push(...data.value);
+  cdp.on('Tracing.dataCollected', onData);
+  const traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', { categories: '__metadata,devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+  const t0 = Date.now();
+  await sleep(seconds * 1000);
+  await cdp.send('Tracing.end');
+  const wall = (Date.now() - t0) / 1000;
+  await traced;
+  cdp.off('Tracing.dataCollected', onData);
+  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const per = {};
+  for (const e of events) {
+    const id = `${e.pid}:${e.tid}`;
+    if (e.name !== 'RunTask' || !e.dur || !mains.has(id)) continue;
+    const t = (per[id] = per[id] || { dur: 0, cpu: 0, over50: 0, over100: 0, over200: 0, longest: 0 });
+    t.dur += e.dur / 1e6;
+    t.cpu += (e.tdur || 0) / 1e6;
+    if (e.dur > 50000) t.over50 += 1;
+    if (e.dur > 100000) t.over100 += 1;
+    if (e.dur > 200000) t.over200 += 1;
+    t.longest = Math.max(t.longest, e.dur / 1000);
+  }
+  const main = Object.values(per).sort((a, b) => b.dur - a.dur)[0] || { dur: 0, cpu: 0, over50: 0, over100: 0, over200: 0, longest: 0 };
+  return { wall, busy: (100 * main.dur) / wall, cpu: (100 * main.cpu) / wall, ...main };
+}
 
-// Main-thread figures come from a performance trace: wall time of the renderer main thread's tasks,
-// and their CPU time, which stays meaningful when other processes compete for the cores.
-const cdp = await browser.context.newCDPSession(page);
-await cdp.send('Performance.enable');
-const events = [];
-cdp.on('Tracing.dataCollected', (data) => events.push(...data.value));
-const traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-await cdp.send('Tracing.start', { categories: '__metadata,devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
-const t0 = Date.now();
-await sleep(MEASURE_S * 1000);
-await cdp.send('Tracing.end');
-const wall = (Date.now() - t0) / 1000;
-await traced;
-const mainThreads = new Set(
-  events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
-);
-if (process.env.PERF_BREAKDOWN) console.log(`trace: ${events.length} events, renderer main threads ${[...mainThreads]}`);
-const perThread = {};
-for (const e of events) {
-  const id = `${e.pid}:${e.tid}`;
-  if (e.name !== 'RunTask' || !e.dur || !mainThreads.has(id)) continue;
-  perThread[id] = perThread[id] || { dur: 0, cpu: 0, long: 0, longDur: 0 };
-  perThread[id].dur += e.dur / 1e6;
-  perThread[id].cpu += (e.tdur || 0) / 1e6;
-  if (e.dur > 50000) {
-    perThread[id].long += 1;
-    perThread[id].longDur += e.dur / 1e6;
+const threadText = (m) =>
+  `main thread busy ${m.busy.toFixed(1)} % of wall time, ${m.cpu.toFixed(1)} % in CPU time; long tasks: ${m.over50} over 50 ms, ` +
+  `${m.over100} over 100 ms, ${m.over200} over 200 ms, longest ${m.longest.toFixed(0)} ms (${load()})`;
+
+async function metrics(cdp, collect = false) {
+  if (collect) {
+    await cdp.send('HeapProfiler.enable');
+    await cdp.send('HeapProfiler.collectGarbage');
+  }
+  const m = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]));
+  return { heap: m.JSHeapUsedSize / 1e6, nodes: m.Nodes, listeners: m.JSEventListeners, documents: m.Documents };
+}
+
+const pointsShown = (page) => page.evaluate(() => [...document.querySelectorAll('.js-plotly-plot')].map((gd) => (gd.data || []).map((d) => d.y.length)));
+const inView = (page) =>
+  page.evaluate(() => [...document.querySelectorAll('[data-tile]')].filter((t) => t.getBoundingClientRect().bottom <= window.innerHeight).length);
+
+// The mock hands every new page n readings per channel ending now (its backlog); the slider shows
+// them all.
+async function fill(page, n) {
+  await page.evaluate(() => document.querySelector('[role=slider]').dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true })));
+  await page.waitForFunction((k) => [...document.querySelectorAll('.js-plotly-plot')].every((gd) => gd.data && gd.data.every((d) => d.y.length >= k)), n, { timeout: 180000 });
+  await sleep(3000);
+}
+
+async function chartsPhase(name, { devices, viewport, stored, describe }) {
+  const mock = await startMockServer({ devices, backlog: POINTS });
+  const { browser, page, cdp } = await openWith({ mock, viewport, stored });
+  try {
+    await fill(page, POINTS);
+    const m = await mainThread(cdp, MEASURE_S);
+    const pts = (await pointsShown(page)).flat();
+    console.log(`${name}: ${describe}; ${await inView(page)} charts in view, ${Math.min(...pts)}..${Math.max(...pts)} points per trace, ${m.wall.toFixed(1)} s measured`);
+    console.log(`${name}: ${threadText(m)}`);
+    const mm = await metrics(cdp);
+    console.log(`${name}: JS heap used ${mm.heap.toFixed(1)} MB`);
+  } finally {
+    await browser.close();
+    await mock.stop();
   }
 }
-const [mainId, main] = Object.entries(perThread).sort((a, b) => b[1].dur - a[1].dur)[0] || ['', { dur: 0, cpu: 0, long: 0, longDur: 0 }];
-if (process.env.PERF_BREAKDOWN) {
-  const agg = {};
-  for (const e of events) if (`${e.pid}:${e.tid}` === mainId && e.dur) agg[e.name] = (agg[e.name] || 0) + (e.tdur || 0) / 1e3;
-  console.log(Object.entries(agg).sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `  ${k} ${v.toFixed(0)} ms cpu`).join('\n'));
+
+if (wanted('size')) {
+  const size = await bundleSize();
+  console.log(`size: page scripts and styles: ${size.files.length} files, ${(size.raw / 1e6).toFixed(3)} MB, gzip -9 ${(size.gz / 1e6).toFixed(3)} MB`);
 }
-if (process.env.PERF_BREAKDOWN) {
-  // Each long task with its CPU time and its biggest parts.
-  const tasks = events.filter((e) => `${e.pid}:${e.tid}` === mainId && e.name === 'RunTask' && e.dur > 50000);
-  for (const t of tasks.slice(0, 8)) {
-    const inside = events.filter((e) => `${e.pid}:${e.tid}` === mainId && e.dur && e.name !== 'RunTask' && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur);
-    const top = inside.sort((a, b) => b.dur - a.dur).slice(0, 4).map((e) => `${e.name} ${(e.dur / 1e3).toFixed(0)}/${((e.tdur || 0) / 1e3).toFixed(0)}`);
-    console.log(`  long task ${(t.dur / 1e3).toFixed(0)} ms wall, ${((t.tdur || 0) / 1e3).toFixed(0)} ms cpu: ${top.join(', ')}`);
+
+if (wanted('stack')) {
+  const mock = await startMockServer({ devices: manyDevices(4, 4), backlog: POINTS });
+  const { browser, page, cdp } = await openWith({ mock, viewport: { width: 1600, height: 1000 } });
+  try {
+    const firstView = await page.evaluate(() => ({
+      firstPoint: performance.now(),
+      fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime,
+      domContentLoaded: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd,
+    }));
+    console.log(
+      `stack: first view: DOMContentLoaded ${firstView.domContentLoaded?.toFixed(0)} ms, first contentful paint ${firstView.fcp?.toFixed(0)} ms, ` +
+        `first sample drawn ${firstView.firstPoint.toFixed(0)} ms after navigation start`,
+    );
+    await fill(page, POINTS);
+    const m = await mainThread(cdp, MEASURE_S);
+    console.log(`stack: 16 charts stacked, ${await inView(page)} in view, 1200 points each, 1 Hz; ${threadText(m)}`);
+    console.log(`stack: JS heap used ${(await metrics(cdp)).heap.toFixed(1)} MB`);
+  } finally {
+    await browser.close();
+    await mock.stop();
   }
 }
-const points = await page.evaluate(() => [...document.querySelectorAll('.js-plotly-plot')].map((gd) => gd.data[0].y.length));
-const tiles = await page.locator('[data-tile]').count();
-console.log(
-  `load: ${tiles} charts, ${points.length} of them in view, ${Math.min(...points)}..${Math.max(...points)} points each, ` +
-    `1 sample/s per chart, ${wall.toFixed(1)} s measured`,
-);
-console.log(
-  `main thread busy ${((100 * main.dur) / wall).toFixed(1)} % of wall time, ${((100 * main.cpu) / wall).toFixed(1)} % in CPU time ` +
-    `(machine load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores)`,
-);
-console.log(`long tasks (over 50 ms): ${main.long}, ${(main.longDur * 1000).toFixed(0)} ms in total`);
-const m1 = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-console.log(`JS heap used ${(m1.JSHeapUsedSize / 1e6).toFixed(1)} MB`);
 
-await browser.close();
-await mock.stop();
+const BIG = { width: 2560, height: 1440 };
+const keysOf = (devices) => devices.flatMap((d) => d.Channels.map((c, i) => `${d.Serial}-${i + 1}`));
+
+if (wanted('grid16')) {
+  const devices = manyDevices(4, 4);
+  await chartsPhase('grid16', {
+    devices,
+    viewport: BIG,
+    stored: arrangement(keysOf(devices).map((k) => [k]), 4, 1, 1),
+    describe: '16 charts of one trace, 4 by 4 in a 2560 x 1440 window, 1 Hz',
+  });
+}
+
+if (wanted('traces4x4')) {
+  const devices = manyDevices(4, 4);
+  await chartsPhase('traces4x4', {
+    devices,
+    viewport: BIG,
+    stored: arrangement(devices.map((d) => d.Channels.map((c, i) => `${d.Serial}-${i + 1}`)), 2, 2, 3),
+    describe: '4 charts of 4 traces, 2 by 2 in a 2560 x 1440 window, 1 Hz',
+  });
+}
+
+if (wanted('hostile')) {
+  const mock = await startMockServer({ devices: hostileDevices(), intervalMs: 500 });
+  const { browser, page, cdp } = await openWith({ mock, viewport: { width: 1920, height: 1080 } });
+  try {
+    await page.evaluate(() => {
+      window.perfEvents = [];
+      window.perfLong = [];
+      new PerformanceObserver((list) => window.perfEvents.push(...list.getEntries().map((e) => ({ name: e.name, delay: e.processingStart - e.startTime, duration: e.duration })))).observe({ type: 'event', durationThreshold: 16, buffered: true });
+      new PerformanceObserver((list) => window.perfLong.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
+    });
+    // The user works with the page while modules come and go: ticks a box, scrolls, hovers a chart.
+    const t0 = Date.now();
+    const tracing = mainThread(cdp, MEASURE_S);
+    let inputs = 0;
+    // Real mouse events at a place found once: waiting for the box to hold still would measure the
+    // test's patience, not the page.
+    const at = await page.locator('[data-card="700"] [data-channel="1"] input').boundingBox();
+    while (Date.now() - t0 < MEASURE_S * 1000) {
+      if (at) await page.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
+      await page.mouse.wheel(0, inputs % 2 ? 400 : -400);
+      await page.mouse.move(900 + (inputs % 5) * 40, 400);
+      inputs += 1;
+      await sleep(400);
+    }
+    const m = await tracing;
+    const { events, long } = await page.evaluate(() => ({ events: window.perfEvents, long: window.perfLong }));
+    const delays = events.map((e) => e.delay).sort((a, b) => a - b);
+    const durations = events.map((e) => e.duration).sort((a, b) => a - b);
+    const pct = (list, p) => (list.length ? list[Math.min(list.length - 1, Math.floor(list.length * p))] : 0);
+    console.log(
+      `hostile: ${hostileDevices().length} modules coming and going, up to 255 channels; ${inputs} rounds of input (click, wheel, hover) in ${m.wall.toFixed(1)} s; ` +
+        `${await page.locator('[data-tile]').count()} charts`,
+    );
+    console.log(
+      `hostile: input delay p95 ${pct(delays, 0.95).toFixed(0)} ms, max ${pct(delays, 1).toFixed(0)} ms; input to next paint p95 ${pct(durations, 0.95).toFixed(0)} ms, ` +
+        `max ${pct(durations, 1).toFixed(0)} ms (${events.length} events over 16 ms); long tasks seen by the page ${long.length}, longest ${Math.max(0, ...long).toFixed(0)} ms`,
+    );
+    console.log(`hostile: ${threadText(m)}`);
+  } finally {
+    await browser.close();
+    await mock.stop();
+  }
+}
+
+if (wanted('history')) {
+  const mock = await startMockServer({ devices: manyDevices(0, 0), recording: plant(defaultRecording()) });
+  const { browser, page } = await openWith({
+    mock,
+    viewport: { width: 1920, height: 1080 },
+    stored: arrangement(['4711-1', '4711-2', '4711-3', '90210-1', '90210-2', '90210-3', '31000-1', '31000-2'].map((k) => [k]), 2, 2, 1),
+    ready: '[data-range="30d"]',
+  });
+  try {
+    for (const name of ['30d', 'all', '30d']) {
+      await page.locator('[data-range="live"]').click();
+      await sleep(1000);
+      const t0 = Date.now();
+      await page.locator(`[data-range="${name}"]`).click();
+      await page.waitForFunction(
+        (n) => {
+          const tiles = [...document.querySelectorAll('[data-tile]')].filter((t) => t.getBoundingClientRect().bottom <= window.innerHeight);
+          return tiles.length > 0 && tiles.every((t) => t.querySelector(`[data-range-drawn="${n}"] .js-plotly-plot`));
+        },
+        name,
+        { polling: 'raf', timeout: 30000 },
+      );
+      const ms = Date.now() - t0;
+      const pts = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-tile]')]
+          .filter((t) => t.getBoundingClientRect().bottom <= window.innerHeight)
+          .map((t) => {
+            const gd = t.querySelector('.js-plotly-plot');
+            return `${t.dataset.tile} ${gd.data.reduce((n, d) => n + d.x.filter((x) => x !== null).length, 0)} in ${Math.round(gd._fullLayout._size.w)} px`;
+          }),
+      );
+      console.log(`history: "${name}" chosen to ${pts.length} charts in view drawn: ${ms} ms; points: ${pts.join(', ')}`);
+    }
+  } finally {
+    await browser.close();
+    await mock.stop();
+  }
+}
+
+if (wanted('long')) {
+  // 20 readings a second per chart: the 1200 readings a series keeps are replaced every minute.
+  const devices = manyDevices(4, 4);
+  const mock = await startMockServer({ devices, intervalMs: 50 });
+  const { browser, page, cdp } = await openWith({ mock, viewport: BIG, stored: arrangement(keysOf(devices).map((k) => [k]), 4, 1, 1) });
+  try {
+    await page.evaluate(() => document.querySelector('[role=slider]').dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true })));
+    // Until every series is full.
+    await sleep(75000);
+    const a = await metrics(cdp, true);
+    const ma = await mainThread(cdp, MEASURE_S);
+    const started = Date.now();
+    await sleep(Math.max(0, LONG_S * 1000 - MEASURE_S * 2000));
+    const mb = await mainThread(cdp, MEASURE_S);
+    const b = await metrics(cdp, true);
+    const minutes = (Date.now() - started) / 60000;
+    const readings = Math.round(minutes * 60 * 20);
+    console.log(`long: 16 charts in view at 20 readings/s each, ${minutes.toFixed(1)} min (${readings} readings per chart, as many as ${(readings / 3600).toFixed(1)} h at 1 Hz)`);
+    console.log(`long: start: JS heap ${a.heap.toFixed(1)} MB after GC, ${a.nodes} DOM nodes, ${a.listeners} listeners; ${threadText(ma)}`);
+    console.log(`long: end:   JS heap ${b.heap.toFixed(1)} MB after GC, ${b.nodes} DOM nodes, ${b.listeners} listeners; ${threadText(mb)}`);
+    console.log(`long: heap ${(((b.heap - a.heap) / a.heap) * 100).toFixed(1)} % from start to end`);
+  } finally {
+    await browser.close();
+    await mock.stop();
+  }
+}

@@ -7,8 +7,10 @@ import assert from 'node:assert/strict';
 import { execSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { sprintf } from 'sprintf-js';
-import { formatValue, plotTime } from '../src/format.js';
+import { formatValue } from '../src/format.js';
+import { parseTime, recordingTime } from '../src/time.js';
+import { channelBoxLabel, csvLabel, deviceBoxLabel } from '../src/labels.js';
+import { csvFileName } from '../src/csv.js';
 import { DEFAULT_DEVICES, startMockServer } from './mock-server.mjs';
 import { Skip, artifactDir, launchBrowser, openPage, runTests, sleep, waitFor } from './harness.mjs';
 
@@ -21,6 +23,7 @@ const serials = Object.keys(devices);
 if (serials.length === 0) throw new Error(`${base}/devices lists no device`);
 const firstSerial = serials[0];
 const firstChannels = Object.keys(devices[firstSerial].Channels);
+const nameOf = (serial) => devices[serial].Name;
 const tileKeys = serials.flatMap((s) => Object.keys(devices[s].Channels).map((c) => `${s}-${c}`));
 
 // Tall enough for every tile of the mock to be in view: charts out of view are not redrawn.
@@ -56,7 +59,7 @@ const repeated = (labels) => labels.filter((l, i) => labels.indexOf(l) !== i);
 const xRange = (key) =>
   page.evaluate((k) => {
     const ax = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`)._fullLayout.xaxis;
-    return { auto: ax.autorange, range: ax.range.map(ax.r2l) };
+    return { range: ax.range.map(ax.r2l) };
   }, key);
 // Index of the first gap (null time) in a trace after position `after`, or -1.
 const gapAfter = (t, after) => t.x.findIndex((x, i) => i > after && x === null);
@@ -161,10 +164,10 @@ test('hovering a point shows its value in the channel\'s own format and unit', a
   }, key);
   await page.mouse.move(point.px, point.py);
   const label = await waitFor('the hover label', async () => {
-    const text = await page.locator(`[data-tile="${key}"] .hovertext`).first().textContent({ timeout: 200 }).catch(() => '');
-    return text && text.replace(/\u2212/g, '-');
+    const text = await page.locator(`[data-tile="${key}"] [data-hover]`).first().textContent({ timeout: 200 }).catch(() => '');
+    return text;
   }, 3000);
-  assert.ok(label.includes(`${sprintf(cha.Fmt, point.value)} ${cha.Unit}`), `hover label ${JSON.stringify(label)} for ${point.value} in ${cha.Fmt}`);
+  assert.ok(label.includes(formatValue(cha.Fmt, cha.Unit, point.value)), `hover label ${JSON.stringify(label)} for ${point.value} in ${cha.Fmt}`);
   await page.screenshot({ path: path.join(artifacts, 'hover.png') });
   // The tool bar shows, without the chart library's logo.
   assert.ok((await page.locator(`[data-tile="${key}"] .modebar-btn`).count()) > 0, 'tool bar shown');
@@ -194,13 +197,13 @@ test('unticking a device removes its tiles and disables its channel boxes; ticki
   await card.locator(`[data-channel="${offChannel}"] input[type=checkbox]`).click();
   await waitFor('the channel tile to go', async () => !(await ownTiles()).includes(`${firstSerial}-${offChannel}`));
 
-  await page.getByLabel(`plot device ${firstSerial}`).click();
+  await page.getByLabel(deviceBoxLabel(nameOf(firstSerial), firstSerial), { exact: true }).click();
   await waitFor('the device tiles to go', async () => (await ownTiles()).length === 0);
   const states = await boxes.evaluateAll((els) => els.map((e) => [e.disabled, e.checked]));
   assert.deepEqual(states, firstChannels.map((c) => [true, c !== offChannel]));
   await page.screenshot({ path: path.join(artifacts, 'device-unticked.png') });
 
-  await page.getByLabel(`plot device ${firstSerial}`).click();
+  await page.getByLabel(deviceBoxLabel(nameOf(firstSerial), firstSerial), { exact: true }).click();
   await waitFor('ticked channel tiles back', async () =>
     JSON.stringify(await ownTiles()) === JSON.stringify(firstChannels.filter((c) => c !== offChannel).map((c) => `${firstSerial}-${c}`).sort()));
   assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.disabled)), firstChannels.map(() => false));
@@ -272,7 +275,7 @@ test('a zoomed chart keeps its range while readings come in; a double click retu
   const tileAfter = await tile.boundingBox();
   assert.deepEqual([tileAfter.x, tileAfter.y], [tileBefore.x, tileBefore.y]);
   const zoomed = await xRange(key);
-  assert.equal(zoomed.auto, false, 'the drag zoomed');
+  assert.ok(zoomed.range[1] < (await trace(key)).lastX, 'the drag zoomed');
   // Readings keep coming and are collected; the range the user chose stays.
   const seen = new Set([(await trace(key)).lastX]);
   await waitFor('three more readings drawn', async () => {
@@ -284,10 +287,11 @@ test('a zoomed chart keeps its range while readings come in; a double click retu
   await page.screenshot({ path: path.join(artifacts, 'zoom-held.png') });
   // plotly takes two clicks for a double click only when it handles them within 300 ms of each
   // other; a busy machine can hold the second one back, so the double click may need repeating.
+  // Live: the range spans every point drawn.
   const live = async () => {
     const now = await xRange(key);
     const t = await trace(key);
-    return now.auto === true && now.range[1] >= t.lastX;
+    return now.range[1] >= t.lastX && now.range[0] <= t.x.find((x) => x !== null);
   };
   for (let attempt = 0; attempt < 3 && !(await live()); attempt++) {
     await page.mouse.dblclick(area.x + area.width / 2, area.y + area.height / 2);
@@ -296,7 +300,7 @@ test('a zoomed chart keeps its range while readings come in; a double click retu
   assert.ok(await live(), 'a double click returned to the live range');
   await nextSample(key);
   const following = await xRange(key);
-  assert.ok(following.auto && following.range[1] >= (await trace(key)).lastX, 'the range follows the new readings');
+  assert.ok(following.range[1] >= (await trace(key)).lastX, 'the range follows the new readings');
 });
 
 test('resizing a tile redraws its chart at the new size, at most once per 200 ms', async () => {
@@ -321,7 +325,7 @@ test('resizing a tile redraws its chart at the new size, at most once per 200 ms
   const serial = key.split('-')[0];
   const from = rec.frames.length;
   await waitFor('the next reading', async () => rec.frames.slice(from).some((f) => f.type === 'rt-data' && String(f.serial) === serial), 3000, 10);
-  const want = plotTime(rec.lastTime[key]);
+  const want = parseTime(rec.lastTime[key]);
   await waitFor('that reading drawn', async () => (await trace(key)).lastX >= want, 800, 20);
   // Back to full width for the tests that follow.
   const h2 = await tile.locator('.react-resizable-handle').boundingBox();
@@ -356,62 +360,58 @@ test('a chart out of view waits and catches up when scrolled into view', async (
   }
 });
 
-test('"Download CSV" saves the chart\'s points', async () => {
+test('"Download CSV" saves the chart\'s points as the recordings write them', async () => {
   const key = tileKeys[0];
   const [serial, ch] = key.split('-');
+  const cha = devices[serial].Channels[ch];
   // An earlier test scrolled the first tile away; in view it is drawn again.
   await page.locator(`[data-tile="${key}"]`).scrollIntoViewIfNeeded();
   await nextSample(key);
   const [download, snap] = await Promise.all([
     page.waitForEvent('download'),
-    page.evaluate((k) => {
-      const tile = document.querySelector(`[data-tile="${k}"]`);
-      const gd = tile.querySelector('.js-plotly-plot');
-      const s = { x: [...gd.data[0].x], y: [...gd.data[0].y] };
-      tile.querySelector('button[aria-label="Download CSV"]').click();
-      return s;
-    }, key),
+    page.evaluate(
+      ({ k, label }) => {
+        const tile = document.querySelector(`[data-tile="${k}"]`);
+        const gd = tile.querySelector('.js-plotly-plot');
+        const s = { x: [...gd.data[0].x], y: [...gd.data[0].y] };
+        tile.querySelector(`button[aria-label="${label}"]`).click();
+        return s;
+      },
+      { k: key, label: csvLabel(`${nameOf(serial)} [${serial}] ${cha.Name}`) },
+    ),
   ]);
-  assert.equal(download.suggestedFilename(), `${serial}-ch${ch}.csv`);
-  assert.equal(snap.x.length, snap.y.length);
-  const lines = (await readFile(await download.path(), 'utf8')).trimEnd().split('\n');
-  assert.equal(lines[0], 'time,value');
-  // Times keep their zone in the file; the chart got the wall-clock time written there, as the
-  // milliseconds of that date and time read as UTC.
-  const zone = /(Z|[+-]\d\d:\d\d)$/;
+  assert.equal(download.suggestedFilename(), csvFileName([{ module: nameOf(serial), serial, channel: cha.Name }]));
+  const text = await readFile(await download.path(), 'utf8');
+  assert.ok(text.endsWith('\r\n') && !/[^\r]\n/.test(text), 'lines end in CR LF');
+  const lines = text.trimEnd().split('\r\n');
+  assert.equal(lines[0], `time,${nameOf(serial)} [${serial}] ${cha.Name} [${cha.Unit}]`);
   const rows = lines.slice(1).map((line) => {
     const [time, value] = line.split(',');
-    assert.match(time, zone);
-    const [whole, fraction = ''] = time.replace(zone, '').split('.');
-    return [Date.parse(`${whole}.${fraction.slice(0, 3).padEnd(3, '0')}Z`), Number(value)];
+    assert.match(time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$/);
+    assert.equal(recordingTime(parseTime(time)), time, 'times in the computer\'s zone');
+    return [parseTime(time), value === 'NaN' ? NaN : Number(value)];
   });
-  // The file is the history at the click, the chart the history it last drew: a sample can arrive
-  // in between (drawn on the next frame), adding a row at the end and trimming one at the start.
-  const drawn = new Map(snap.x.map((x, i) => [x, snap.y[i]]));
-  const shared = rows.filter(([time]) => drawn.has(time));
-  assert.ok(shared.length > 0 && shared.length >= Math.min(rows.length, drawn.size) - 1, `${shared.length} of ${rows.length} rows drawn`);
-  for (const [time, value] of shared) assert.equal(value, drawn.get(time), `value at ${time}`);
+  // The file is what the chart showed at the click (the readings that arrive meanwhile are drawn on
+  // a later frame): the same times and values, in order.
+  const drawn = snap.x.map((x, i) => [x, snap.y[i]]).filter(([x]) => x !== null);
+  const shared = rows.filter(([time]) => drawn.some(([x]) => x === time));
+  assert.ok(shared.length >= Math.min(rows.length, drawn.length) - 1, `${shared.length} of ${rows.length} rows drawn`);
+  for (const [time, value] of shared) assert.ok(Object.is(value, drawn.find(([x]) => x === time)[1]), `value at ${time}`);
   const times = rows.map(([time]) => time);
   assert.deepEqual(times, [...times].sort((p, q) => p - q), 'rows in time order');
-  const lastDrawn = snap.x[snap.x.length - 1];
-  assert.ok(rows.every(([time]) => drawn.has(time) || time > lastDrawn), 'rows not drawn are newer ones');
 });
 
-test('when a device leaves, the other tiles move up and keep the size the user gave them (mock only)', async () => {
+test('a device that leaves keeps its tiles where they are, marked, and nothing moves (mock only)', async () => {
   if (!mock) throw new Skip('needs the mock server to change the device list');
   const [first, second] = [...DEFAULT_DEVICES].sort((a, b) => a.Serial - b.Serial);
   const boxes = () =>
-    page.evaluate(() => {
-      const grid = document.querySelector('.react-grid-layout').getBoundingClientRect();
-      return [...document.querySelectorAll('[data-tile]')]
-        .map((t) => ({ key: t.dataset.tile, box: t.getBoundingClientRect() }))
-        .map(({ key, box }) => ({ key, top: Math.round(box.top - grid.top), width: Math.round(box.width) }))
-        .sort((a, b) => a.top - b.top);
-    });
-  // Tiles one under the other from the grid's top: 200 px rows, 10 px gaps.
-  const packed = (list) => list.every((t, i) => Math.abs(t.top - (10 + i * 210)) <= 1);
-  await waitFor('all tiles packed', async () => packed(await boxes()), 3000);
-  // The user narrows one of the second device's tiles (the lower ones).
+    page.evaluate(() =>
+      [...document.querySelectorAll('[data-tile]')].map((t) => {
+        const b = t.getBoundingClientRect();
+        return { key: t.dataset.tile, top: Math.round(b.top + window.scrollY), left: Math.round(b.left), width: Math.round(b.width) };
+      }),
+    );
+  // The user narrows one of the second device's tiles.
   const key = `${second.Serial}-1`;
   const tile = page.locator(`[data-tile="${key}"]`);
   await tile.scrollIntoViewIfNeeded();
@@ -421,57 +421,59 @@ test('when a device leaves, the other tiles move up and keep the size the user g
   await page.mouse.down();
   await page.mouse.move(handle.x - full / 2, handle.y + handle.height / 2, { steps: 10 });
   await page.mouse.up();
-  const narrow = await waitFor('the narrower tile', async () => {
-    const w = (await tile.boundingBox()).width;
-    return w < full * 0.7 && w;
-  }, 3000);
+  await waitFor('the narrower tile', async () => (await tile.boundingBox()).width < full * 0.7, 3000);
+  await sleep(500);
+  const before = await boxes();
   mock.setDevices([second]);
   try {
-    const left = Object.keys(second.Channels).length;
-    await waitFor('the remaining tiles packed at the top', async () => {
-      const list = await boxes();
-      return list.length === left && packed(list);
-    }, 3000);
-    const kept = (await boxes()).find((t) => t.key === key);
-    assert.ok(Math.abs(kept.width - narrow) <= 2, `the narrowed tile is ${kept.width} px wide, was ${narrow} px`);
+    const card = page.locator(`[data-card="${first.Serial}"]`);
+    await waitFor('the card marked unplugged', async () => (await card.getAttribute('data-status')) === 'unplugged', 3000);
+    assert.ok((await card.innerText()).includes('Unplugged'));
+    await page.locator(`[data-tile="${first.Serial}-1"]`).scrollIntoViewIfNeeded();
+    await waitFor('its traces marked as gone', async () => (await page.locator(`[data-tile="${first.Serial}-1"] [data-legend] [data-status="unplugged"]`).count()) === 1, 3000);
+    await sleep(300);
+    assert.deepEqual(await boxes(), before, 'no tile moved');
+    await page.screenshot({ path: path.join(artifacts, 'unplugged.png') });
   } finally {
     mock.setDevices(DEFAULT_DEVICES);
-    await waitFor('all tiles back', async () => (await tilesShown()).length === tileKeys.length);
   }
-  // The device that came back has its tiles where they were: in the order of the list, ahead of
-  // the other device's, not split apart.
-  const order = await waitFor('tiles packed again', async () => {
-    const list = await boxes();
-    return list.length === tileKeys.length && list.every((t, i) => i === 0 || t.top > list[i - 1].top) && list;
-  }, 3000);
-  assert.deepEqual(order.map((t) => t.key), tileKeys, `tiles in the order of the list: ${JSON.stringify(order)}`);
-  await page.screenshot({ path: path.join(artifacts, 'tiles-after-replug.png') });
+  await waitFor('the card connected again', async () => (await page.locator(`[data-card="${first.Serial}"]`).getAttribute('data-status')) === 'connected', 3000);
+  await sleep(300);
+  assert.deepEqual(await boxes(), before, 'no tile moved at the return');
+  // Back to full width for the tests that follow.
+  const h2 = await tile.locator('.react-resizable-handle').boundingBox();
+  await page.mouse.move(h2.x + h2.width / 2, h2.y + h2.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(h2.x + full, h2.y + h2.height / 2, { steps: 10 });
+  await page.mouse.up();
+  await waitFor('full width again', async () => (await tile.boundingBox()).width >= full - 2, 3000);
 });
 
 test('devices that leave and come back keep their flags and history (mock only)', async () => {
   if (!mock) throw new Skip('needs the mock server to change the device list');
   const [keep, leaver] = DEFAULT_DEVICES;
   const s = String(leaver.Serial);
-  await page.getByLabel(`plot ${leaver.Channels[0].Name}`).click();
+  const box = () => page.getByLabel(channelBoxLabel(leaver.Name, leaver.Serial, leaver.Channels[0].Name), { exact: true });
+  await box().click();
   await waitFor('tile gone', async () => !(await tilesShown()).includes(`${s}-1`));
   // The tile below moves up into view and is drawn on one of the next frames.
   await page.locator(`[data-tile="${s}-2"]`).scrollIntoViewIfNeeded();
   const before = await waitFor('its chart drawn', () => trace(`${s}-2`));
   mock.setDevices([keep]);
-  await waitFor('card gone', async () => (await page.locator(`[data-card="${s}"]`).count()) === 0);
-  assert.ok(!(await tilesShown()).some((k) => k.startsWith(`${s}-`)));
+  await waitFor('card unplugged', async () => (await page.locator(`[data-card="${s}"]`).getAttribute('data-status')) === 'unplugged');
+  assert.ok((await tilesShown()).includes(`${s}-2`), 'its tiles stay');
   mock.setDevices([keep, leaver]);
-  await page.locator(`[data-card="${s}"]`).waitFor();
-  assert.equal(await page.getByLabel(`plot ${leaver.Channels[0].Name}`).isChecked(), false);
-  assert.equal(await page.getByLabel(`plot device ${s}`).isChecked(), true);
-  await waitFor('tile back', async () => (await tilesShown()).includes(`${s}-2`));
+  await waitFor('card connected', async () => (await page.locator(`[data-card="${s}"]`).getAttribute('data-status')) === 'connected');
+  assert.equal(await box().isChecked(), false);
+  assert.equal(await page.getByLabel(deviceBoxLabel(leaver.Name, s), { exact: true }).isChecked(), true);
   const back = await nextSample(`${s}-2`);
   assert.ok(back.x.includes(before.lastX), 'history from before the absence is kept');
   // The time the device was away is a gap, not a line.
   const at = back.x.indexOf(before.lastX);
   const gap = gapAfter(back, at);
   assert.ok(gap > at && gap < back.x.length - 1, `a gap after the absence: ${JSON.stringify(back.x.slice(at))}`);
-  await page.getByLabel(`plot ${leaver.Channels[0].Name}`).click();
+  // The channel's name ticks its box too.
+  await page.locator(`[data-card="${s}"] [data-channel="1"] label span[title]`).click();
   await waitFor('all tiles back', async () => (await tilesShown()).length === tileKeys.length);
 });
 

@@ -1,6 +1,7 @@
-// The history of one channel: two parallel lists, x (sample times as received) and y (values, null
-// where the device reported no valid number). A gap entry (x and y both null) marks time nobody
-// measured: the connection was lost or the device left. The chart breaks its line at a null, so a
+// The history of one channel: two parallel lists, x (sample times, Unix milliseconds) and y (values;
+// NaN or an infinity where the device reported no valid number, null where the recordings name no
+// value). A gap entry (x and y both null) marks time nobody measured: the connection was lost or
+// the device left. The chart breaks its line at a null, so a
 // gap is drawn as a gap and never as a straight line across it.
 
 export const isGap = (series, i) => series.x[i] === null;

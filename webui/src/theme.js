@@ -1,7 +1,10 @@
 import { createTheme } from '@material-ui/core/styles';
 
-// Accent of device titles and charts.
+// Accent of the charts' first trace and of the device check boxes.
 export const ACCENT = '#FF7A00';
+// The accent where it carries text (device titles, chart titles, buttons): the same hue darkened
+// to 4.9:1 on white, where the light accent reaches only 2.6:1.
+export const ACCENT_TEXT = '#B35600';
 
 const theme = createTheme({
   palette: {

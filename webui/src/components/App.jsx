@@ -11,7 +11,7 @@ import Navbar from './Navbar';
 import Footer from './Footer';
 import SensorList from './SensorList';
 import GraphView from './GraphView';
-import ConnectionBanner from './ConnectionBanner';
+import { forgetFills, loadModules, startHistory } from '../history';
 
 const useStyles = makeStyles({
   root: { display: 'flex', flexDirection: 'row' },
@@ -26,8 +26,16 @@ export default function App() {
     const connection = new Connection({
       url: wsAddress(window.location, import.meta.env.DEV),
       onMessage: (text) => wsMessage(text, dispatch, setVersion),
-      onState: (state) => dispatch(connectionAction(state)),
+      onState: (state) => {
+        dispatch(connectionAction(state));
+        // The program may have restarted, with or without recordings.
+        if (state === 'connected') {
+          forgetFills();
+          loadModules();
+        }
+      },
     });
+    startHistory(dispatch, import.meta.env.DEV);
     connection.start();
     return () => connection.stop();
   }, [dispatch]);
@@ -40,7 +48,6 @@ export default function App() {
         </Route>
         <Route exact path="/live">
           <Navbar />
-          <ConnectionBanner />
           <SensorList />
           <GraphView />
         </Route>

@@ -1,18 +1,13 @@
 // The bar that says the page has lost its link to the program. The values and charts under it are
-// the last ones received and not current; it goes away as soon as a connection opens again.
+// the last ones received and not current; it goes away as soon as a connection opens again. It
+// sits above the charts in the page's flow, so it covers no title and no button.
 import React from 'react';
 import { useSelector } from 'react-redux';
 import { makeStyles } from '@material-ui/core/styles';
-import { NAVBAR_HEIGHT } from '../version';
-import { DRAWER_WIDTH } from './SensorList';
 
 const useStyles = makeStyles((theme) => ({
   banner: {
-    position: 'fixed',
-    top: NAVBAR_HEIGHT,
-    left: DRAWER_WIDTH,
-    right: 0,
-    zIndex: theme.zIndex.drawer + 3,
+    margin: '0 10px 8px',
     padding: '8px 20px',
     backgroundColor: theme.palette.error.dark,
     color: theme.palette.error.contrastText,

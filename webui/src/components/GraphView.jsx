@@ -1,18 +1,24 @@
-// The tile grid: one movable, resizable chart per plotted channel of every plotted device.
-import React, { useCallback, useEffect, useRef } from 'react';
-import { useSelector } from 'react-redux';
+// The tile grid: one movable, resizable tile per chart of the arrangement that shows at least one
+// trace, in the arrangement's order. Tiles keep their place and size per grid width, across
+// reloads (the arrangement is stored) and across modules that leave and come back (their charts
+// stay, marked). A tile moves by its title bar only: the chart's drawing area and its tool bar are
+// the chart's own.
+import React, { useCallback, useMemo, useRef } from 'react';
+import { useDispatch, useSelector } from 'react-redux';
 import { Responsive, WidthProvider } from 'react-grid-layout';
 import { makeStyles } from '@material-ui/core/styles';
 import { FOOTER_HEIGHT, NAVBAR_HEIGHT } from '../version';
 import Graph from './Graph';
 import NoModuleHint from './NoModuleHint';
-import { plottedChannels, tilePlaces } from '../tiles';
+import RangeBar from './RangeBar';
+import ConnectionBanner from './ConnectionBanner';
+import { layout as layoutAction } from '../redux/actions';
+import { BREAKPOINTS, tilePlaces, visibleTraces } from '../arrangement';
 
 const ResponsiveGrid = WidthProvider(Responsive);
 
-const BREAKPOINTS = { lg: 1200, md: 996, sm: 768 };
+const WIDTHS = { lg: 1200, md: 996, sm: 768 };
 const COLS = { lg: 4, md: 2, sm: 1 };
-const RESIZE_REDRAW_MS = 200;
 
 const useStyles = makeStyles({
   area: {
@@ -32,58 +38,56 @@ const useStyles = makeStyles({
 
 export default function GraphView() {
   const classes = useStyles();
-  const devList = useSelector((state) => state.dev_list);
+  const dispatch = useDispatch();
+  const arrangement = useSelector((state) => state.arrangement);
   const lost = useSelector((state) => state.link === 'lost');
-  const graphs = useRef({});
-  const pendingRedraw = useRef(null);
-  // Where each tile was last laid out, kept for tiles that are away too, and which tiles are laid
-  // out now. The grid takes a tile's data-grid over its own memory every time the set of tiles
-  // changes, so every tile carries its place (see tilePlaces).
-  const places = useRef({});
-  const laidOut = useRef(new Set());
-  const onLayoutChange = useCallback((layout) => {
-    const next = { ...places.current };
-    for (const { i, x, y, w, h } of layout) next[i] = { x, y, w, h };
-    places.current = next;
-    laidOut.current = new Set(layout.map((item) => item.i));
-  }, []);
+  // The tiles each breakpoint's grid holds now; before the first layout, those with a stored place.
+  const laidOut = useRef({});
 
-  useEffect(() => () => clearTimeout(pendingRedraw.current), []);
+  const onLayoutChange = useCallback(
+    (items, all) => {
+      const bp = Object.keys(all).find((k) => all[k] === items);
+      if (!bp) return;
+      laidOut.current[bp] = new Set(items.map((item) => item.i));
+      dispatch(layoutAction(bp, items));
+    },
+    [dispatch],
+  );
 
-  // One pending redraw across the whole grid: a resize drag fires many events, plotly redraws slowly.
-  const onResize = useCallback((layout, oldItem, newItem) => {
-    if (pendingRedraw.current !== null || !graphs.current[newItem.i]) return;
-    pendingRedraw.current = setTimeout(() => {
-      pendingRedraw.current = null;
-      const graph = graphs.current[newItem.i];
-      if (graph) graph.forceRedraw();
-    }, RESIZE_REDRAW_MS);
-  }, []);
+  const shown = arrangement.charts.filter((c) => visibleTraces(arrangement, c).length > 0);
+  const ids = shown.map((c) => c.id);
+  const idsKey = ids.join('\n');
+  const layouts = useMemo(() => {
+    const out = {};
+    for (const bp of BREAKPOINTS) {
+      const stored = arrangement.layouts[bp] || {};
+      const held = laidOut.current[bp] || new Set(Object.keys(stored));
+      const places = tilePlaces(ids, stored, held, COLS[bp]);
+      out[bp] = ids.map((i) => ({ i, ...places[i] }));
+    }
+    return out;
+    // ids is derived from idsKey.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [arrangement.layouts, idsKey]);
 
-  const tiles = plottedChannels(devList);
-  const placed = tilePlaces(tiles, places.current, laidOut.current);
   return (
     <main className={lost ? `${classes.area} ${classes.stale}` : classes.area} data-stale={lost ? '' : undefined}>
+      <ConnectionBanner />
+      <RangeBar />
       <NoModuleHint />
       <ResponsiveGrid
-        breakpoints={BREAKPOINTS}
+        breakpoints={WIDTHS}
         cols={COLS}
+        layouts={layouts}
         rowHeight={200}
         margin={[10, 10]}
-        draggableCancel=".draglayer.cursor-crosshair"
-        onResize={onResize}
+        draggableHandle=".tile-handle"
+        draggableCancel="button"
         onLayoutChange={onLayoutChange}
       >
-        {tiles.map(({ serial, channel, key }) => (
-          <div key={key} data-grid={placed[key]} className={classes.tile} data-tile={key}>
-            <Graph
-              serial={serial}
-              channel={channel}
-              ref={(graph) => {
-                if (graph) graphs.current[key] = graph;
-                else delete graphs.current[key];
-              }}
-            />
+        {shown.map((chart) => (
+          <div key={chart.id} className={classes.tile} data-tile={chart.id} data-traces={visibleTraces(arrangement, chart).join(' ')}>
+            <Graph chart={chart} />
           </div>
         ))}
       </ResponsiveGrid>

@@ -1,17 +1,22 @@
 // One device card: the device's plot flag, name, serial and port, and one row per channel with its
-// own plot flag and latest value.
+// own plot flag and latest value. A module that is gone keeps its card, marked, with a button that
+// removes it and its traces from the page.
 import React from 'react';
-import { useDispatch, useSelector } from 'react-redux';
+import { shallowEqual, useDispatch, useSelector } from 'react-redux';
 import Checkbox from '@material-ui/core/Checkbox';
 import Paper from '@material-ui/core/Paper';
 import { makeStyles } from '@material-ui/core/styles';
-import { plotChannel, plotSensor } from '../redux/actions';
-import { channelOf, valueKey } from '../redux/deviceReducer';
+import { forgetModule, plotChannel, plotSensor } from '../redux/actions';
+import { valueKey } from '../redux/deviceReducer';
+import { channelOn, deviceOn, moduleOf, onChart } from '../redux/selectors';
 import { NO_VALUE, formatValue } from '../format';
-import { ACCENT } from '../theme';
+import { channelBoxLabel, deviceBoxLabel, removeModuleLabel } from '../labels';
+import { ACCENT_TEXT } from '../theme';
 
-// Names of any length take at most two lines and end in an ellipsis, addresses one line; the whole
-// text shows on hover. The serial number and the values never shrink.
+// Names take at most two lines and end in an ellipsis, wrapped between words (a word breaks only
+// when it is longer than the whole line); addresses one line; the whole text shows on hover. The
+// serial number and the values never shrink: a value too wide for the row goes to a line of its
+// own below the name.
 const ellipsis = { minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' };
 const twoLines = {
   minWidth: 0,
@@ -19,61 +24,79 @@ const twoLines = {
   display: '-webkit-box',
   WebkitBoxOrient: 'vertical',
   WebkitLineClamp: 2,
-  overflowWrap: 'anywhere',
+  overflowWrap: 'break-word',
+  wordBreak: 'normal',
 };
+
+const STATUS_TEXT = { unplugged: 'Unplugged', absent: 'Not connected' };
 
 const useStyles = makeStyles((theme) => ({
   card: { margin: 10, padding: 10, backgroundColor: '#ffffff' },
-  title: { display: 'flex', alignItems: 'center', color: ACCENT, fontSize: 'large' },
-  titleBox: { color: ACCENT, padding: 4 },
+  away: { backgroundColor: '#f5f5f5' },
+  title: { display: 'flex', alignItems: 'center', color: ACCENT_TEXT, fontSize: 'large' },
+  titleBox: { color: ACCENT_TEXT, padding: 4 },
   name: { ...twoLines, flex: 1, fontWeight: 'bold', marginLeft: 5 },
   serial: { flex: 'none', marginLeft: 4 },
-  property: { display: 'flex', fontSize: 'medium', marginTop: 5 },
+  property: { display: 'flex', alignItems: 'center', fontSize: 'medium', marginTop: 5 },
   propertyName: { flex: 'none', marginRight: 8 },
   address: { ...ellipsis, flex: 1, textAlign: 'right' },
+  status: { flex: 1, fontStyle: 'italic', color: theme.palette.text.secondary },
+  remove: {
+    flex: 'none',
+    font: 'inherit',
+    fontSize: 13,
+    color: theme.palette.primary.main,
+    background: 'none',
+    border: `1px solid ${theme.palette.primary.main}`,
+    borderRadius: 3,
+    padding: '1px 6px',
+    cursor: 'pointer',
+  },
   channel: {
     display: 'flex',
+    flexWrap: 'wrap',
     alignItems: 'center',
     border: '1px solid #EEEEEE',
     padding: 5,
     marginTop: 5,
   },
+  channelLabel: { display: 'flex', alignItems: 'center', flex: '1 1 7em', minWidth: 0, cursor: 'pointer' },
   channelBox: { padding: 2, marginRight: 4 },
   channelName: { ...twoLines, flex: 1 },
-  value: { flex: 'none', marginLeft: 8, whiteSpace: 'nowrap' },
-  // Shown while the link to the program is lost: the last value received, not a current one.
+  value: { flex: 'none', marginLeft: 'auto', paddingLeft: 8, whiteSpace: 'nowrap' },
+  // Shown while the link to the program is lost, or of a module that is gone: the last value
+  // received, not a current one.
   stale: { color: theme.palette.text.disabled },
   invalid: { color: theme.palette.error.dark, fontStyle: 'italic' },
 }));
 
-function ChannelRow({ serial, channel, devicePlot }) {
+function ChannelRow({ serial, channel, cha, module, devicePlot, status }) {
   const classes = useStyles();
   const dispatch = useDispatch();
-  // A row can be asked once more after its device left the list.
-  const cha = useSelector((state) => channelOf(state, serial, channel));
-  const plot = useSelector((state) => channelOf(state, serial, channel)?.plot);
+  const plot = useSelector((state) => channelOn(state, serial, channel) && onChart(state, `${serial}-${channel}`));
   const value = useSelector((state) => state[valueKey(serial, channel)]);
-  const lost = useSelector((state) => state.link === 'lost');
-  if (!cha) return null;
-  const text = formatValue(cha.Fmt, cha.Unit, value);
+  const lost = useSelector((state) => state.link === 'lost') || status !== 'connected';
+  const text = status === 'absent' ? '' : formatValue(cha.Fmt, cha.Unit, value);
   const valueClass = [classes.value, text === NO_VALUE && classes.invalid, lost && classes.stale].filter(Boolean).join(' ');
   let hover;
   if (text === NO_VALUE) hover = 'The device reported no valid number for this channel (NaN or infinite)';
-  if (lost) hover = 'Last value received before the connection was lost';
+  if (lost) hover = status === 'connected' ? 'Last value received before the connection was lost' : 'Last value received before the module went';
   return (
     <div className={classes.channel} data-channel={channel}>
-      <Checkbox
-        className={classes.channelBox}
-        size="small"
-        color="primary"
-        checked={Boolean(plot)}
-        disabled={!devicePlot}
-        inputProps={{ 'aria-label': `plot ${cha.Name}` }}
-        onChange={() => dispatch(plotChannel(serial, channel, !plot))}
-      />
-      <span className={classes.channelName} title={cha.Name}>
-        {cha.Name}
-      </span>
+      <label className={classes.channelLabel}>
+        <Checkbox
+          className={classes.channelBox}
+          size="small"
+          color="primary"
+          checked={Boolean(plot)}
+          disabled={!devicePlot}
+          inputProps={{ 'aria-label': channelBoxLabel(module, serial, cha.Name) }}
+          onChange={() => dispatch(plotChannel(serial, channel, !plot))}
+        />
+        <span className={classes.channelName} title={cha.Name}>
+          {cha.Name}
+        </span>
+      </label>
       <span className={valueClass} data-value="" data-stale={lost ? '' : undefined} title={hover}>
         {text}
       </span>
@@ -84,18 +107,22 @@ function ChannelRow({ serial, channel, devicePlot }) {
 export default function Sensor({ serial }) {
   const classes = useStyles();
   const dispatch = useDispatch();
-  const device = useSelector((state) => state.dev_list[serial]);
-  const plot = useSelector((state) => state.dev_list[serial]?.plot);
-  if (!device) return null;
+  const module = useSelector((state) => moduleOf(state, serial), shallowEqual);
+  const plot = useSelector((state) => deviceOn(state, serial));
+  const removable = useSelector((state) => Boolean(state.gone[serial] || state.arrangement.known[serial]));
+  const recorded = useSelector((state) => Boolean(state.history.modules[serial]));
+  if (!module) return null;
+  const { info: device, status } = module;
   const channels = device.Channels || {};
+  const away = status !== 'connected';
   return (
-    <Paper elevation={3} className={classes.card} data-card={serial}>
+    <Paper elevation={3} className={away ? `${classes.card} ${classes.away}` : classes.card} data-card={serial} data-status={status}>
       <div className={classes.title}>
         <Checkbox
           className={classes.titleBox}
           color="default"
           checked={Boolean(plot)}
-          inputProps={{ 'aria-label': `plot device ${serial}` }}
+          inputProps={{ 'aria-label': deviceBoxLabel(device.Name, serial) }}
           onChange={() => dispatch(plotSensor(serial, !plot))}
         />
         <span className={classes.name} title={device.Name}>
@@ -104,13 +131,28 @@ export default function Sensor({ serial }) {
         <span className={classes.serial}>{serial}</span>
       </div>
       <div className={classes.property}>
-        <span className={classes.propertyName}>Port</span>
-        <span className={classes.address} title={device.Address}>
-          {device.Address}
-        </span>
+        {away ? (
+          <>
+            <span className={classes.status} data-away="">
+              {status === 'absent' && recorded ? 'Recorded, not connected' : STATUS_TEXT[status]}
+            </span>
+            {removable && (
+              <button type="button" className={classes.remove} aria-label={removeModuleLabel(device.Name, serial)} onClick={() => dispatch(forgetModule(serial))}>
+                Remove
+              </button>
+            )}
+          </>
+        ) : (
+          <>
+            <span className={classes.propertyName}>Port</span>
+            <span className={classes.address} title={device.Address}>
+              {device.Address}
+            </span>
+          </>
+        )}
       </div>
       {Object.keys(channels).map((channel) => (
-        <ChannelRow key={channel} serial={serial} channel={channel} devicePlot={plot} />
+        <ChannelRow key={channel} serial={serial} channel={channel} cha={channels[channel]} module={device.Name} devicePlot={plot} status={status} />
       ))}
     </Paper>
   );

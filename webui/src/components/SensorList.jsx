@@ -1,6 +1,8 @@
-// The left drawer: the history length and one card per listed device.
+// The left drawer: the history length, one card per connected device (and per device unplugged
+// since the page opened), then, apart, the devices known from the charts or the recordings that
+// are not connected.
 import React from 'react';
-import { useDispatch, useSelector } from 'react-redux';
+import { shallowEqual, useDispatch, useSelector } from 'react-redux';
 import Drawer from '@material-ui/core/Drawer';
 import Slider from '@material-ui/core/Slider';
 import Typography from '@material-ui/core/Typography';
@@ -9,6 +11,7 @@ import { dataHistoryCnt } from '../redux/actions';
 import { HISTORY_MAX } from '../redux/deviceReducer';
 import { FOOTER_HEIGHT, NAVBAR_HEIGHT } from '../version';
 import Sensor from './Sensor';
+import { drawerModules } from '../redux/selectors';
 
 export const DRAWER_WIDTH = 300;
 
@@ -22,19 +25,26 @@ const useStyles = makeStyles({
     overflowY: 'auto',
     // Long names end in an ellipsis inside the cards; nothing may widen the drawer.
     overflowX: 'hidden',
+    // Its size comes from the window alone: a value changing in a card lays out the drawer only,
+    // not the page (a chart's redraw measures the page and would pay for it).
+    contain: 'strict',
   },
   history: { padding: '8px 24px 0' },
   historyHead: { display: 'flex', alignItems: 'baseline', justifyContent: 'space-between' },
   count: { fontVariantNumeric: 'tabular-nums' },
   slider: { display: 'block' },
+  apart: { padding: '12px 20px 0', fontWeight: 'bold' },
 });
+
+const sameLists = (a, b) => shallowEqual(a.main, b.main) && shallowEqual(a.apart, b.apart);
 
 const samplesText = (value) => `${value} samples`;
 
 export default function SensorList() {
   const classes = useStyles();
   const dispatch = useDispatch();
-  const devList = useSelector((state) => state.dev_list);
+  const { main, apart } = useSelector(drawerModules, sameLists);
+  const recording = useSelector((state) => state.history.status === 'on');
   const historyCnt = useSelector((state) => state.dataHistoryCnt);
 
   return (
@@ -59,9 +69,19 @@ export default function SensorList() {
           onChange={(event, value) => dispatch(dataHistoryCnt(value))}
         />
       </div>
-      {Object.keys(devList).map((serial) => (
+      {main.map((serial) => (
         <Sensor key={serial} serial={serial} />
       ))}
+      {apart.length > 0 && (
+        <>
+          <Typography variant="body2" className={classes.apart} data-apart="">
+            {recording ? 'Recorded, not connected' : 'Not connected'}
+          </Typography>
+          {apart.map((serial) => (
+            <Sensor key={serial} serial={serial} />
+          ))}
+        </>
+      )}
     </Drawer>
   );
 }

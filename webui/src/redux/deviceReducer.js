@@ -1,20 +1,31 @@
-// The device reducer: channel histories, the device list with the user's plotting flags, the
-// latest value of every channel, and what the page knows about its link to the program.
+// The device reducer: channel histories, the device list, the modules gone since, the arrangement
+// of the charts, the latest value of every channel, what the page knows about its link to the
+// program, and the recordings it can show.
 //
 // Series lists are mutated in place on purpose: a chart binds to the very arrays held here and
 // redraws when the series' `rev` changes, so no list is ever copied per sample. Only the top level
 // of the state is copied per action, which is what makes the store's subscribers notice a change.
 import {
+  CHART_ADD_TRACE,
+  CHART_REMOVE,
+  CHART_REMOVE_TRACE,
   CONNECTION,
   DATA_HISTORY_CNT,
   DEV_LIST,
+  FORGET_MODULE,
+  HISTORY_FILL,
+  HISTORY_MODULES,
   INACCESSIBLE,
   LAST_READINGS,
+  LAYOUT,
   PLOT_CHANNEL,
   PLOT_SENSOR,
+  RANGE,
   RT_DATA,
 } from './actions';
+import { addTrace, emptyArrangement, forget, keyOf, remember, removeChart, removeTrace, setChannel, setDevice, setLayout, withChannels } from '../arrangement';
 import { appendGap, lastTime } from '../series';
+import { parseTime } from '../time';
 
 export const DEFAULT_HISTORY_CNT = 180;
 // Every series keeps this many entries, whatever the slider shows: the slider chooses how much of
@@ -24,44 +35,65 @@ export const HISTORY_MAX = 1200;
 // Key of a channel's current value in the state.
 export const valueKey = (serial, channel) => `${serial}-${channel}`;
 
-// A listed device's channel (name, unit, format, plot flag); undefined once the device has left the
-// list, for a card or chart that is asked once more before it goes.
+// A listed device's channel (name, unit, format); undefined once the device has left the list.
 export const channelOf = (state, serial, channel) => state.dev_list[serial]?.Channels?.[channel];
 
 // link: "connecting" until the first connection opens, then "online" or "lost" (from the moment the
 // connection fails until one opens again). everOnline: a connection has been open before.
 // listed: a device list has come over the open connection (until then an empty list says nothing).
 // inaccessible: modules plugged in that the program cannot open.
-export function createInitialState() {
+// gone: serial -> the device object of a module that left the list while the page was open; its
+// card and charts stay, marked, until it comes back or the user removes it.
+// history: status "unknown", "off" (the program records nothing) or "on", and the recorded modules.
+// range: the time range the charts show: "live", or a past range with its times.
+export function createInitialState(arrangement = emptyArrangement()) {
   return {
     data: {},
     dataHistoryCnt: DEFAULT_HISTORY_CNT,
     dev_list: {},
-    dev_list_cache: {},
+    gone: {},
     link: 'connecting',
     everOnline: false,
     listed: false,
     inaccessible: [],
+    arrangement,
+    history: { status: 'unknown', modules: {} },
+    range: { name: 'live', from: null, to: null },
   };
 }
 
 function ensureSeries(data, serial, channel) {
   const byChannel = data[serial] || (data[serial] = {});
-  return byChannel[channel] || (byChannel[channel] = { x: [], y: [], rev: 0 });
+  return byChannel[channel] || (byChannel[channel] = { x: [], y: [], rev: 0, lastText: undefined });
 }
 
 const gapAll = (byChannel) => {
   for (const channel of Object.keys(byChannel || {})) appendGap(byChannel[channel]);
 };
 
+function trim(series) {
+  const excess = series.x.length - HISTORY_MAX;
+  if (excess > 0) {
+    series.x.splice(0, excess);
+    series.y.splice(0, excess);
+  }
+}
+
+// A reading without a valid value is kept as the number JSON cannot carry: NaN, or the infinity the
+// program names in `invalid`. The chart breaks its line there; the CSV export writes it as the
+// recordings do.
+const INVALID = { NaN: NaN, inf: Infinity, '-inf': -Infinity };
+const sampleValue = (sample) => (typeof sample.value === 'number' ? sample.value : INVALID[sample.invalid] ?? NaN);
+
 // Samples may arrive for a device before the first device list names it (a fresh connection can
 // deliver a reading before its greeting has been answered). Their series is created on the spot,
-// the same kind of empty series a later device list would have created, so these samples become
-// the start of the channel's history instead of being lost.
+// so these samples become the start of the channel's history instead of being lost.
 //
-// A new subscriber is handed each device's last reading ("last-readings"); after a reconnection the
-// page may hold it already. A sample with the time of the newest one in the series is that same reading again and
-// is not added twice.
+// A new subscriber is handed each device's last reading ("last-readings"); after a reconnection
+// the page may hold it already. A sample with the time text of the newest one in the series is
+// that same reading again and is not added twice; one older than the newest (a reading handed
+// again after a reconnection, or recorded readings filled in meanwhile) is not added either: the
+// series stays in time order, and the chart never draws a line back in time.
 function applyRtData(state, serial, values) {
   if (values === null || typeof values !== 'object') return state;
   const next = { ...state };
@@ -70,54 +102,62 @@ function applyRtData(state, serial, values) {
     const samples = values[channel];
     if (!Array.isArray(samples) || samples.length === 0) continue;
     const series = ensureSeries(state.data, key, channel);
-    let last = lastTime(series);
+    let newest = lastTime(series);
     let added = 0;
     for (const sample of samples) {
-      if (sample === null || typeof sample !== 'object' || typeof sample.time !== 'string' || sample.time === last) continue;
-      series.x.push(sample.time);
-      // Anything but a number is no valid reading: the program writes null for NaN and infinities.
-      series.y.push(typeof sample.value === 'number' ? sample.value : null);
-      last = sample.time;
+      if (sample === null || typeof sample !== 'object' || sample.time === series.lastText) continue;
+      const t = parseTime(sample.time);
+      if (t === null || (newest !== undefined && t < newest)) continue;
+      newest = t;
+      series.x.push(t);
+      series.y.push(sampleValue(sample));
+      series.lastText = sample.time;
       added += 1;
     }
-    const newest = samples[samples.length - 1];
-    next[valueKey(key, channel)] = newest && typeof newest.value === 'number' ? newest.value : null;
+    const last = samples[samples.length - 1];
+    next[valueKey(key, channel)] = last && typeof last.value === 'number' ? last.value : null;
     if (added === 0) continue;
-    const excess = series.x.length - HISTORY_MAX;
-    if (excess > 0) {
-      series.x.splice(0, excess);
-      series.y.splice(0, excess);
-    }
+    trim(series);
     series.rev += 1;
   }
   return next;
 }
 
-// The flags are written onto the objects of the new list; the cache keeps those same objects, so a
-// flag the user toggles later is seen by the next list too. A device that leaves the list gets a
-// gap in its series: nothing was measured until it comes back.
+// The recorded readings before the first one the page holds go in front of it.
+function applyHistoryFill(state, serial, channel, points) {
+  if (!Array.isArray(points) || points.length === 0) return state;
+  const series = ensureSeries(state.data, String(serial), String(channel));
+  const first = series.x.find((t) => t !== null);
+  const older = points.filter((p) => Array.isArray(p) && typeof p[0] === 'number' && (first === undefined || p[0] < first));
+  if (older.length === 0) return state;
+  series.x.unshift(...older.map((p) => p[0]));
+  series.y.unshift(...older.map((p) => (typeof p[1] === 'number' ? p[1] : null)));
+  trim(series);
+  series.rev += 1;
+  return { ...state, data: { ...state.data } };
+}
+
+// A device that leaves the list gets a gap in its series (nothing was measured until it comes
+// back) and stays on the page as gone. Every channel seen for the first time gets a chart.
 function applyDevList(state, devices) {
   if (devices === null || typeof devices !== 'object') return state;
-  for (const serial of Object.keys(state.dev_list)) if (!(serial in devices)) gapAll(state.data[serial]);
-  const cache = state.dev_list_cache;
-  for (const serial of Object.keys(devices)) {
-    const device = devices[serial];
-    if (!state.data[serial]) state.data[serial] = {};
-    const cached = cache[serial];
-    const channels = device.Channels || {};
-    for (const channel of Object.keys(channels)) {
-      ensureSeries(state.data, serial, channel);
-      const cachedChannel = cached && cached.Channels ? cached.Channels[channel] : undefined;
-      channels[channel].plot = cachedChannel ? cachedChannel.plot : true;
-    }
-    device.plot = cached ? cached.plot : true;
+  const gone = { ...state.gone };
+  for (const serial of Object.keys(state.dev_list)) {
+    if (serial in devices) continue;
+    gapAll(state.data[serial]);
+    gone[serial] = state.dev_list[serial];
   }
-  return {
-    ...state,
-    dev_list_cache: { ...state.dev_list, ...devices },
-    dev_list: devices,
-    listed: true,
-  };
+  const keys = [];
+  for (const serial of Object.keys(devices)) {
+    delete gone[serial];
+    if (!state.data[serial]) state.data[serial] = {};
+    for (const channel of Object.keys(devices[serial]?.Channels || {})) {
+      ensureSeries(state.data, serial, channel);
+      keys.push(keyOf(serial, channel));
+    }
+  }
+  const arrangement = remember(withChannels(state.arrangement, keys), devices);
+  return { ...state, dev_list: devices, gone, arrangement, listed: true };
 }
 
 // A new attempt ("connecting") leaves a lost link lost: the page shows the loss until a connection
@@ -138,6 +178,23 @@ function applyInaccessible(state, modules) {
   return { ...state, inaccessible: list };
 }
 
+// The recordings' module list as the page uses it: serial -> { Name, Channels, first, last }.
+function applyHistoryModules(state, modules) {
+  if (!Array.isArray(modules)) return { ...state, history: { status: 'off', modules: {} } };
+  const bySerial = {};
+  for (const m of modules) {
+    if (!m || typeof m !== 'object' || !Number.isInteger(m.serial)) continue;
+    const Channels = {};
+    for (const c of Array.isArray(m.channels) ? m.channels : []) {
+      if (c && Number.isInteger(c.nb)) Channels[c.nb] = { Name: String(c.name ?? ''), Unit: String(c.unit ?? ''), Fmt: String(c.fmt ?? '') };
+    }
+    bySerial[m.serial] = { Name: String(m.name ?? ''), Channels, first: Number(m.first) || 0, last: Number(m.last) || 0 };
+  }
+  return { ...state, history: { status: 'on', modules: bySerial } };
+}
+
+const withArrangement = (state, arrangement) => (arrangement === state.arrangement ? state : { ...state, arrangement });
+
 export default function deviceReducer(state = createInitialState(), action) {
   switch (action.type) {
     case RT_DATA:
@@ -152,23 +209,33 @@ export default function deviceReducer(state = createInitialState(), action) {
       return applyDevList(state, action.devices);
     case DATA_HISTORY_CNT:
       return { ...state, dataHistoryCnt: action.value };
-    case PLOT_SENSOR: {
-      const device = state.dev_list[action.serial];
-      if (!device) return state;
-      device.plot = action.value;
-      return { ...state, dev_list: { ...state.dev_list } };
-    }
-    case PLOT_CHANNEL: {
-      const device = state.dev_list[action.serial];
-      const channel = device && device.Channels ? device.Channels[action.channel] : undefined;
-      if (!channel) return state;
-      channel.plot = action.value;
-      return { ...state, dev_list: { ...state.dev_list } };
+    case PLOT_SENSOR:
+      return withArrangement(state, setDevice(state.arrangement, String(action.serial), action.value));
+    case PLOT_CHANNEL:
+      return withArrangement(state, remember(setChannel(state.arrangement, keyOf(action.serial, action.channel), action.value), state.dev_list));
+    case CHART_ADD_TRACE:
+      return withArrangement(state, remember(addTrace(state.arrangement, action.id, action.key), state.dev_list));
+    case CHART_REMOVE_TRACE:
+      return withArrangement(state, removeTrace(state.arrangement, action.id, action.key));
+    case CHART_REMOVE:
+      return withArrangement(state, removeChart(state.arrangement, action.id));
+    case LAYOUT:
+      return withArrangement(state, setLayout(state.arrangement, action.bp, action.items));
+    case FORGET_MODULE: {
+      const gone = { ...state.gone };
+      delete gone[action.serial];
+      return { ...state, gone, arrangement: forget(state.arrangement, action.serial) };
     }
     case CONNECTION:
       return applyConnection(state, action.state);
     case INACCESSIBLE:
       return applyInaccessible(state, action.modules);
+    case HISTORY_MODULES:
+      return applyHistoryModules(state, action.modules);
+    case HISTORY_FILL:
+      return applyHistoryFill(state, action.serial, action.channel, action.points);
+    case RANGE:
+      return { ...state, range: { name: action.name, from: action.from, to: action.to } };
     default:
       return state;
   }

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { makeStore } from './store';
-import { connection, dataHistoryCnt, devList, inaccessible, lastReadings, plotChannel, plotSensor, rtData } from './actions';
+import { connection, dataHistoryCnt, devList, historyFill, inaccessible, lastReadings, plotChannel, plotSensor, rtData } from './actions';
 import { HISTORY_MAX, channelOf } from './deviceReducer';
+import { channelOn, deviceOn, moduleOf, onChart } from './selectors';
+import { parseTime } from '../time';
 
 // A "devices" message body as the program sends it; every call gives fresh objects, like JSON.parse.
 function device(serial, channels = [1, 2]) {
@@ -16,16 +18,18 @@ function device(serial, channels = [1, 2]) {
   };
 }
 const list = (...serials) => Object.fromEntries(serials.map((s) => [String(s), device(s)]));
-const flags = (state, serial) => {
-  const d = state.dev_list[serial];
-  return d ? [d.plot, d.Channels['1'].plot, d.Channels['2'].plot] : undefined;
-};
+// [device, channel 1, channel 2] as the drawer shows them: a channel is ticked when it is on and on
+// a chart. undefined when the page does not know the device at all.
+const flags = (state, serial) =>
+  moduleOf(state, serial)
+    ? [deviceOn(state, serial), ...['1', '2'].map((c) => channelOn(state, serial, c) && onChart(state, `${serial}-${c}`))]
+    : undefined;
 // Samples one second apart; every call continues where the last one ended, as a device's readings do.
 let clock = 0;
 const timeText = (s) => new Date(Date.UTC(2021, 6, 13, 15, 0, s)).toISOString().replace('.000Z', '+02:00');
 const samples = (...values) => values.map((value) => ({ value, time: timeText(clock++) }));
 
-describe('DEV_LIST flags and cache', () => {
+describe('DEV_LIST and the plot flags', () => {
   // Each row: steps applied in order (a list, or a flag change), then the flags of device 7 expected
   // after the last step ([device, channel 1, channel 2], or undefined when 7 is not listed).
   const cases = [
@@ -41,16 +45,17 @@ describe('DEV_LIST flags and cache', () => {
       want: [false, false, true],
     },
     {
-      name: 'two lists without the device forget its flags',
+      name: 'flags are kept however long the device is away',
       steps: [list(7, 9), plotSensor(7, false), plotChannel(7, 1, false), list(9), list(9), list(7, 9)],
-      want: [true, true, true],
+      want: [false, false, true],
     },
     {
       name: 'a ticked-again device stays on',
       steps: [list(7), plotSensor(7, false), plotSensor(7, true), list(7)],
       want: [true, true, true],
     },
-    { name: 'device absent from the list', steps: [list(7), list(9)], want: undefined },
+    { name: 'a device that left stays known, with its flags', steps: [list(7), plotChannel(7, 2, false), list(9)], want: [true, true, false] },
+    { name: 'a device never listed is unknown', steps: [list(9)], want: undefined },
   ];
   it.each(cases)('$name', ({ steps, want }) => {
     const store = makeStore();
@@ -63,7 +68,7 @@ describe('DEV_LIST flags and cache', () => {
   it('channel look-up while listed, for another channel, and after the device left', () => {
     const store = makeStore();
     store.dispatch(devList(list(7)));
-    expect(channelOf(store.getState(), '7', '2')).toMatchObject({ Name: 'ch2', Unit: 'V', plot: true });
+    expect(channelOf(store.getState(), '7', '2')).toMatchObject({ Name: 'ch2', Unit: 'V' });
     expect(channelOf(store.getState(), '7', '3')).toBeUndefined();
     store.dispatch(devList(list(9)));
     expect(channelOf(store.getState(), '7', '2')).toBeUndefined();
@@ -84,15 +89,15 @@ describe('DEV_LIST flags and cache', () => {
     expect(Object.keys(store.getState().data['7'])).toEqual(['1', '2']);
   });
 
-  it('flag changes publish a new device map but share the device objects with the cache', () => {
+  it('flag changes publish a new arrangement and leave the device list alone', () => {
     const store = makeStore();
     store.dispatch(devList(list(7)));
     const before = store.getState();
     store.dispatch(plotSensor(7, false));
     const after = store.getState();
-    expect(after.dev_list).not.toBe(before.dev_list);
-    expect(after.dev_list['7']).toBe(before.dev_list['7']);
-    expect(after.dev_list_cache['7'].plot).toBe(false);
+    expect(after.dev_list).toBe(before.dev_list);
+    expect(after.arrangement).not.toBe(before.arrangement);
+    expect(after.arrangement.off).toEqual({ 7: true });
   });
 });
 
@@ -108,7 +113,7 @@ describe('RT_DATA', () => {
     expect(state).not.toBe(before);
     expect(state.data['7']['1']).toBe(series);
     expect(series.y).toEqual([3, 0]);
-    expect(series.x).toEqual([timeText(clock - 2), timeText(clock - 1)]);
+    expect(series.x).toEqual([parseTime(timeText(clock - 2)), parseTime(timeText(clock - 1))]);
     expect(series.rev).toBe(1);
     expect(state['7-1']).toBe(0);
     expect(other.rev).toBe(0);
@@ -158,14 +163,14 @@ describe('RT_DATA', () => {
     pre.forEach((l) => store.dispatch(devList(l)));
     store.dispatch(rtData(serial, { [channel]: samples(2.5, 4) }));
     let state = store.getState();
-    expect(state.data[serial][channel]).toEqual({ x: [timeText(clock - 2), timeText(clock - 1)], y: [2.5, 4], rev: 1 });
+    expect(state.data[serial][channel]).toMatchObject({ x: [parseTime(timeText(clock - 2)), parseTime(timeText(clock - 1))], y: [2.5, 4], rev: 1 });
     expect(state[`${serial}-${channel}`]).toBe(4);
     // The device list that follows adopts that series instead of replacing it.
     const series = state.data[serial][channel];
     store.dispatch(devList({ [serial]: device(serial, [Number(channel)]) }));
     state = store.getState();
     expect(state.data[serial][channel]).toBe(series);
-    expect(state.dev_list[serial].Channels[channel].plot).toBe(true);
+    expect(onChart(state, `${serial}-${channel}`)).toBe(true);
   });
 
   it('ignores malformed values and empty sample lists', () => {
@@ -181,14 +186,18 @@ describe('RT_DATA', () => {
 });
 
 describe('readings that are not values, and readings seen twice', () => {
-  it('a null value is kept in its place, shown as no value and not mistaken for a gap', () => {
+  it('a reading without a value is kept in its place, shown as no value and not mistaken for a gap', () => {
     const store = makeStore();
     store.dispatch(devList(list(7)));
-    store.dispatch(rtData(7, { 1: samples(211, null, 212), 2: samples(null) }));
+    const first = samples(211, null);
+    const [named] = samples(null);
+    named.invalid = '-inf';
+    store.dispatch(rtData(7, { 1: [...first, named, ...samples(212)], 2: samples(null) }));
     const state = store.getState();
     const series = state.data['7']['1'];
-    expect(series.y).toEqual([211, null, 212]);
-    expect(series.x.every((x) => typeof x === 'string')).toBe(true);
+    // Without a name the program gives, no valid value is NaN; named, it is kept as named.
+    expect(series.y).toEqual([211, NaN, -Infinity, 212]);
+    expect(series.x.every((x) => typeof x === 'number')).toBe(true);
     expect(state['7-1']).toBe(212);
     // The card of a channel whose last reading is no number must not keep the last good one.
     expect(state['7-2']).toBeNull();
@@ -222,7 +231,7 @@ describe('LAST_READINGS', () => {
     const state = store.getState();
     expect(changes).toBe(1);
     expect([state['7-1'], state['9-2']]).toEqual([1.5, null]);
-    expect(state.data['9']['2'].y).toEqual([null]);
+    expect(state.data['9']['2'].y).toEqual([NaN]);
     store.dispatch(lastReadings('nonsense'));
     expect(store.getState()).toBe(state);
   });
@@ -283,5 +292,20 @@ describe('INACCESSIBLE', () => {
     store.dispatch(inaccessible([{ path: 'old', reason: 'r' }]));
     store.dispatch(inaccessible(data));
     expect(store.getState().inaccessible).toEqual(want);
+  });
+});
+
+describe('readings out of time order', () => {
+  it('a reading older than the newest one is not added; recorded readings go in front', () => {
+    const store = makeStore();
+    store.dispatch(devList(list(7)));
+    const [a, b, c] = samples(1, 2, 3);
+    store.dispatch(rtData(7, { 1: [a, c] }));
+    store.dispatch(rtData(7, { 1: [b] }));
+    const series = store.getState().data['7']['1'];
+    expect(series.y).toEqual([1, 3]);
+    store.dispatch(historyFill(7, 1, [[parseTime(a.time) - 2000, 0.5], [parseTime(a.time) - 1000, null], [parseTime(c.time), 99]]));
+    expect(series.y).toEqual([0.5, null, 1, 3]);
+    expect(series.x.every((x, i) => i === 0 || x > series.x[i - 1])).toBe(true);
   });
 });

@@ -1,0 +1,61 @@
+// What the view asks of the store about modules and channels, wherever the answer comes from: the
+// device list, a module gone since the page opened, the names kept with the arrangement, or the
+// recordings.
+import { splitKey, traceOn } from '../arrangement';
+
+// "connected", "unplugged" (left while the page was open), "absent" (known from the arrangement or
+// the recordings only).
+export function moduleOf(state, serial) {
+  const listed = state.dev_list[serial];
+  if (listed) return { info: listed, status: 'connected' };
+  const gone = state.gone[serial];
+  if (gone) return { info: gone, status: 'unplugged' };
+  const known = state.arrangement.known[serial] || state.history.modules[serial];
+  if (known) return { info: known, status: 'absent' };
+  return null;
+}
+
+const NO_CHANNEL = { Name: '', Unit: '', Fmt: '' };
+
+// key: "serial-channel" -> { serial, channel, module, name, unit, fmt, status, recorded }.
+export function traceInfo(state, key) {
+  const [serial, channel] = splitKey(key);
+  const m = moduleOf(state, serial);
+  const cha = m?.info?.Channels?.[channel] || state.history.modules[serial]?.Channels?.[channel] || NO_CHANNEL;
+  return {
+    key,
+    serial,
+    channel,
+    module: String(m?.info?.Name ?? ''),
+    name: String(cha.Name || `Channel ${channel}`),
+    unit: String(cha.Unit ?? ''),
+    fmt: String(cha.Fmt ?? ''),
+    status: m ? m.status : 'absent',
+    recorded: Boolean(state.history.modules[serial]),
+  };
+}
+
+export const deviceOn = (state, serial) => !state.arrangement.off[serial];
+export const channelOn = (state, serial, channel) => !state.arrangement.off[`${serial}-${channel}`];
+// Asked by every channel row on every change of the store: one set per arrangement.
+const chartedKeys = new WeakMap();
+export function onChart(state, key) {
+  let keys = chartedKeys.get(state.arrangement);
+  if (!keys) {
+    keys = new Set(state.arrangement.charts.flatMap((c) => c.traces));
+    chartedKeys.set(state.arrangement, keys);
+  }
+  return keys.has(key);
+}
+export const shownTraces = (state, chart) => chart.traces.filter((k) => traceOn(state.arrangement, k));
+
+// Modules for the drawer: the connected and the unplugged ones first, by serial; then, apart, the
+// ones known from the arrangement or the recordings that are not connected.
+export function drawerModules(state) {
+  const main = [...new Set([...Object.keys(state.dev_list), ...Object.keys(state.gone)])].sort((a, b) => a - b);
+  const inMain = new Set(main);
+  const apart = [...new Set([...Object.keys(state.arrangement.known), ...Object.keys(state.history.modules)])]
+    .filter((s) => !inMain.has(s))
+    .sort((a, b) => a - b);
+  return { main, apart };
+}
