@@ -41,10 +41,13 @@ void writeRtData(json::Writer& w, const rtData& data) {
     for (const auto& s : data.Values.at(ch)) {
       w.beginObject();
       w.key("value");
-      if (std::isfinite(s.Value))
+      if (std::isfinite(s.Value)) {
         w.float32(s.Value);
-      else
+      } else {
+        // The page tells the three apart in what it exports, as the recordings do.
         w.null();
+        w.key("invalid").string(std::isnan(s.Value) ? "NaN" : s.Value > 0 ? "inf" : "-inf");
+      }
       w.key("time").time(s.Time);
       w.endObject();
     }

@@ -41,7 +41,8 @@ struct rtData {
 };
 
 // The "rt-data" envelope. JSON has no NaN or infinity: such a value (a broken sensor) is written
-// as null, so the page shows that the channel has no valid value instead of its last good one.
+// as null, so the page shows that the channel has no valid value instead of its last good one,
+// with "invalid" beside it naming which ("NaN", "inf", "-inf").
 json::Encoder rtDataMessage(const rtData& data);
 
 // The "last-readings" envelope: the data of each device's last "rt-data" message, in one list,

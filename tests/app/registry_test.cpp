@@ -123,7 +123,7 @@ TEST_F(Registry, GreetingCarriesEachRegisteredDevicesLastReading) {
   EXPECT_EQ(
       msgs[2],
       R"({"type":"last-readings","data":[{"serial":20,"values":{"1":[{"value":2.5,"time":"2021-09-21T15:24:21Z"}]}},)"
-      R"({"serial":3,"values":{"1":[{"value":null,"time":"2021-09-21T15:24:22Z"}]}}]})");
+      R"({"serial":3,"values":{"1":[{"value":null,"invalid":"inf","time":"2021-09-21T15:24:22Z"}]}}]})");
 }
 
 // Ten devices, read and connected: the greeting stays within the browser's queue of ten, so the
@@ -303,12 +303,15 @@ TEST(RtData, MessageShapeAndNullForNonFiniteValues) {
   rt.Values[1] = {{21.5f, t}};
   rt.Values[2] = {{std::numeric_limits<float>::quiet_NaN(), t}};
   rt.Values[3] = {{-std::numeric_limits<float>::infinity(), t}};
+  rt.Values[4] = {{std::numeric_limits<float>::infinity(), t}};
   rt.Values[10] = {{0.1f, t}};
   EXPECT_EQ(
       json::encode(rtDataMessage(rt)),
       R"({"type":"rt-data","data":{"serial":5,"values":{"1":[{"value":21.5,"time":"2021-09-21T15:24:21.5Z"}],)"
-      R"("10":[{"value":0.1,"time":"2021-09-21T15:24:21.5Z"}],"2":[{"value":null,"time":"2021-09-21T15:24:21.5Z"}],)"
-      R"("3":[{"value":null,"time":"2021-09-21T15:24:21.5Z"}]}}})");
+      R"("10":[{"value":0.1,"time":"2021-09-21T15:24:21.5Z"}],)"
+      R"("2":[{"value":null,"invalid":"NaN","time":"2021-09-21T15:24:21.5Z"}],)"
+      R"("3":[{"value":null,"invalid":"-inf","time":"2021-09-21T15:24:21.5Z"}],)"
+      R"("4":[{"value":null,"invalid":"inf","time":"2021-09-21T15:24:21.5Z"}]}}})");
 }
 
 }  // namespace
