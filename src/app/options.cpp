@@ -65,8 +65,8 @@ const Option* findShort(char c) {
   return nullptr;
 }
 
-// Any text of the command line as a refusal quotes it: a value may be a broker URI with a password,
-// whichever option it was given to.
+// A text of the command line as a refusal quotes it, its password masked: any argument may be a
+// broker URI with a password, whichever option it was given to.
 std::string shown(std::string_view text) { return MaskPassword(text); }
 
 // A signed 64-bit integer in decimal, or with the prefixes 0x (hexadecimal), 0o or 0 (octal),
