@@ -78,7 +78,7 @@ std::vector<double> run(Client& client, const Options& o, bool paced, Clock::dur
         const auto stamp = std::chrono::system_clock::now();
         for (int c = 0; c < o.channels; ++c) {
           const auto t0 = Clock::now();
-          client.PublishValue(serial, "Channel " + std::to_string(c + 1), "21.53",
+          client.PublishValue(tervano::mqtt::ValueTopic(serial, "Channel " + std::to_string(c + 1)), "21.53",
                               "\xc2\xb0"
                               "C",
                               stamp);

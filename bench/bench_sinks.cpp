@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
       streams.at(&dev)->SendData(r->time, r->values);
       rec->NewReading(r);
       for (std::size_t i = 0; i < r->values.size(); ++i) {
-        (*direct)->PublishValue(dev.serial, dev.channels[i].name, dev.FormatValue(i, r->values[i]),
-                                dev.channels[i].unit, r->time);
+        (*direct)->PublishValue(mqtt::ValueTopic(dev.serial, dev.channels[i].name),
+                                dev.FormatValue(i, r->values[i]), dev.channels[i].unit, r->time);
       }
       registry->NewReading(r);
     });

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "exports/metrics/exposition.h"
 #include "exports/metrics/metrics_server.h"
 #include "exports/metrics/metrics_sink.h"
+#include "exports/mqtt/discovery.h"
 #include "exports/mqtt/mqtt_sink.h"
 #include "exports/recorder/recorder.h"
 #include "exports/siteplex/builtin_ca.h"
@@ -64,6 +67,7 @@ struct App {
   app::LoopContext loops;
   std::shared_ptr<tervano::usb::HotplugListener> listener;
   std::shared_ptr<tervano::mqtt::MqttSink> mqtt;
+  std::optional<std::string> mqttPassword;  // taken from the environment before any thread started
   std::shared_ptr<tervano::recorder::Recorder> recorder;
   std::shared_ptr<tervano::alarms::AlarmSink> alarms;  // only with --alarm
   std::shared_ptr<tervano::history::History> history;  // only with --record
@@ -108,16 +112,31 @@ void checkSiteplex() {
 // out of the process list.
 constexpr const char* kMqttPasswordVariable = "TERVANO_MQTT_PASSWORD";
 
+// Reads the password and takes it out of the environment, so that no child (the browser, the
+// folder opener, what they start) inherits it. Before any thread starts: the environment is not
+// safe to change while another thread may read it.
+std::optional<std::string> takeMqttPassword() {
+  std::optional<std::string> password;
+  if (const char* p = std::getenv(kMqttPasswordVariable)) password = p;
+  ::unsetenv(kMqttPasswordVariable);
+  return password;
+}
+
 // A broker that cannot be reached or refuses us at start ends the program before anything is served.
 // The attempt may take a minute (two connect time-outs); a shutdown signal meanwhile ends the
-// process from the shutdown thread.
+// process from the shutdown thread. The options that only matter with --mqtt say so without it.
 void connectMqtt(App& a) {
-  if (!settings.mqtt) return;
+  const std::string discoveryPrefix = tervano::mqtt::DiscoveryPrefixFromOption(settings.mqttDiscovery);
+  if (!settings.mqtt) {
+    if (!settings.brokerCa.empty()) LOG_WARNING("--broker-ca has no effect without --mqtt");
+    if (!discoveryPrefix.empty()) LOG_WARNING("--mqtt-discovery has no effect without --mqtt");
+    return;
+  }
   tervano::mqtt::Config config;
   config.broker = settings.broker;
   config.caFile = settings.brokerCa;
-  config.discoveryPrefix = settings.mqttDiscovery;
-  if (const char* password = std::getenv(kMqttPasswordVariable)) config.password = password;
+  config.discoveryPrefix = discoveryPrefix;
+  config.password = a.mqttPassword;
   auto client = tervano::mqtt::Client::Connect(config);
   startStep(a, [&] {
     if (!client) {
@@ -215,7 +234,7 @@ std::shared_ptr<tervano::alarms::AlarmSink> createAlarms(App& a) {
   if (a.mqtt) {
     config.mqtt = [&a](const std::string& topic, const std::string& payload) { a.mqtt->PublishRetained(topic, payload); };
     config.availabilityRoot = a.mqtt->availabilityRoot();
-    config.discoveryPrefix = settings.mqttDiscovery;
+    config.discoveryPrefix = tervano::mqtt::DiscoveryPrefixFromOption(settings.mqttDiscovery);
   }
   // Kept by the registry, so that a browser's greeting carries the latest one and misses no change.
   config.page = [&a](const std::string& message) { a.deviceRegistry->SetPageState("alarms", message); };
@@ -363,9 +382,11 @@ int main(int argc, char** argv) {
   checkMetrics();
   // Before any thread starts: it takes the manager's variables out of the environment.
   std::shared_ptr<const tervano::service::Notifier> notifier = tervano::service::Notifier::FromEnvironment();
+  std::optional<std::string> mqttPassword = takeMqttPassword();
 
   auto& a = *new App;  // shared with threads that are never joined; never destroyed
   a.notifier = std::move(notifier);
+  a.mqttPassword = std::move(mqttPassword);
   auto& interruptQueue = *new app::InterruptQueue(app::kInterruptQueueCapacity);
   startShutdownThread(a, interruptQueue);
 

@@ -11,6 +11,7 @@
 #include "base/strfmt.h"
 #include "exports/alarms/command_words.h"
 #include "exports/alarms/rule.h"
+#include "base/userinfo.h"
 
 namespace tervano::app {
 
@@ -81,11 +82,15 @@ const Option* findShort(char c) {
   return nullptr;
 }
 
+// A text of the command line as a refusal quotes it, its password masked: any argument may be a
+// broker URI with a password, whichever option it was given to.
+std::string shown(std::string_view text) { return MaskPassword(text); }
+
 // A signed 64-bit integer in decimal, or with the prefixes 0x (hexadecimal), 0o or 0 (octal),
 // 0b (binary); an optional sign first. Returns the error text on refusal.
 std::optional<std::string> parseInteger(std::string_view text, std::int64_t& out) {
-  const auto syntax = [&] { return strprintf("parsing %s: invalid syntax", quote(text).c_str()); };
-  const auto range = [&] { return strprintf("parsing %s: value out of range", quote(text).c_str()); };
+  const auto syntax = [&] { return strprintf("parsing %s: invalid syntax", quote(shown(text)).c_str()); };
+  const auto range = [&] { return strprintf("parsing %s: value out of range", quote(shown(text)).c_str()); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -132,7 +137,7 @@ std::optional<std::string> parseBool(std::string_view s, bool& out) {
       return std::nullopt;
     }
   }
-  return strprintf("parsing %s: invalid syntax", quote(s).c_str());
+  return strprintf("parsing %s: invalid syntax", quote(shown(s)).c_str());
 }
 
 // The option as error messages name it: "-v, --verbose" or "--mqtt".
@@ -174,7 +179,7 @@ std::optional<ParseFailure> apply(const Option& o, std::optional<std::string_vie
       break;
   }
   if (!err) return std::nullopt;
-  return ParseFailure{false, strprintf("invalid argument %s for %s flag: %s", quote(*value).c_str(),
+  return ParseFailure{false, strprintf("invalid argument %s for %s flag: %s", quote(shown(*value)).c_str(),
                                        quote(displayName(o)).c_str(), err->c_str())};
 }
 
@@ -238,7 +243,7 @@ std::optional<ParseFailure> parseOptions(std::span<const std::string_view> args,
 
     if (arg[1] == '-') {
       std::string_view name = arg.substr(2);
-      if (name[0] == '-' || name[0] == '=') return refuse("bad flag syntax: " + str(arg));
+      if (name[0] == '-' || name[0] == '=') return refuse("bad flag syntax: " + shown(arg));
       std::optional<std::string_view> value;
       if (const auto eq = name.find('='); eq != std::string_view::npos) {
         value = name.substr(eq + 1);
@@ -247,10 +252,10 @@ std::optional<ParseFailure> parseOptions(std::span<const std::string_view> args,
       const Option* o = findLong(name);
       if (!o) {
         if (name == "help") return helpRequest();
-        return refuse("unknown flag: --" + str(name));
+        return refuse("unknown flag: --" + shown(name));
       }
       if (!value && takesValue(*o) && o->bareValue.empty()) {
-        if (!hasNext) return refuse("flag needs an argument: " + str(arg));
+        if (!hasNext) return refuse("flag needs an argument: " + shown(arg));
         value = args[++i];
       }
       if (auto f = apply(*o, value, s)) return f;
@@ -264,7 +269,7 @@ std::optional<ParseFailure> parseOptions(std::span<const std::string_view> args,
       if (!o) {
         if (c == 'h') return helpRequest();
         return refuse(strprintf("unknown shorthand flag: %s in -%s",
-                                quoteRune(static_cast<unsigned char>(c)).c_str(), str(group).c_str()));
+                                quoteRune(static_cast<unsigned char>(c)).c_str(), shown(group).c_str()));
       }
       std::optional<std::string_view> value;
       if (group.size() > 2 && group[1] == '=') {
@@ -280,7 +285,7 @@ std::optional<ParseFailure> parseOptions(std::span<const std::string_view> args,
         group = {};
       } else {
         return refuse(strprintf("flag needs an argument: %s in -%s",
-                                quoteRune(static_cast<unsigned char>(c)).c_str(), str(group).c_str()));
+                                quoteRune(static_cast<unsigned char>(c)).c_str(), shown(group).c_str()));
       }
       if (auto f = apply(*o, value, s)) return f;
     }
@@ -326,7 +331,7 @@ namespace {
 Error checkHostPort(const char* option, std::string_view address) {
   if (address.empty()) return std::nullopt;
   const auto refuse = [&](const char* why) {
-    return makeError(strprintf("invalid %s address %s: %s", option, quote(address).c_str(), why));
+    return makeError(strprintf("invalid %s address %s: %s", option, quote(shown(address)).c_str(), why));
   };
   if (address.find('/') != std::string_view::npos)
     return refuse("HOST:PORT expected, without scheme or path");

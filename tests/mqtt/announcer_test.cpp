@@ -49,10 +49,13 @@ readings::DevicePtr module(uint32_t serial, std::string channel) {
   return testing::testDevice(serial, {{std::move(channel), "V"}});
 }
 
-// Strips a config's payload to its topic: the payload is the discovery test's business.
+// Strips a config's payload to its topic, or to "<topic> cleared" for an empty one: the payload is
+// the discovery test's business.
 std::vector<std::string> shortened(std::vector<std::string> lines) {
   for (auto& l : lines) {
-    if (l.starts_with("ha/sensor/")) l = l.substr(0, l.find(' '));
+    if (!l.starts_with("ha/sensor/")) continue;
+    const auto blank = l.find(' ');
+    l = l.substr(0, blank) + (blank + 1 == l.size() ? " cleared" : "");
   }
   return lines;
 }
@@ -66,15 +69,17 @@ TEST(Announcer, RetainedMessagesPerEvent) {
   // each step's waiting call also flushes the notices before it.
   a.Started();
   a.Announce(module(4711, "U"));
-  EXPECT_EQ(shortened(rec.take()), (L{"tervano/t/status online", "subscribe tervano/t/+/status ha/status",
-                                      "/kvo/4711 {\"Serial\":4711}", "ha/sensor/tervano_4711/ch1/config",
-                                      "tervano/t/4711/status online"}));
+  EXPECT_EQ(shortened(rec.take()),
+            (L{"tervano/t/status online", "subscribe tervano/t/+/status ha/status",
+               "/kvo/4711 {\"Serial\":4711}", "ha/sensor/tervano_4711/U-V/config",
+               "tervano/t/4711/status online", "subscribe ha/sensor/tervano_4711/+/config"}));
 
   // A second device with the same serial, then one of the two leaves: it is still present.
   a.Announce(module(4711, "U"));
   a.Gone(4711);
-  EXPECT_EQ(shortened(rec.take()), (L{"/kvo/4711 {\"Serial\":4711}", "ha/sensor/tervano_4711/ch1/config",
-                                      "tervano/t/4711/status online"}));
+  EXPECT_EQ(shortened(rec.take()),
+            (L{"/kvo/4711 {\"Serial\":4711}", "ha/sensor/tervano_4711/U-V/config",
+               "tervano/t/4711/status online", "subscribe ha/sensor/tervano_4711/+/config"}));
 
   // A stale "online" kept from an earlier run is corrected; one for a present module, our own
   // live echo and other payloads are not. The server's birth brings the configs again.
@@ -87,7 +92,7 @@ TEST(Announcer, RetainedMessagesPerEvent) {
   EXPECT_EQ(rec.take(), L{"tervano/t/99/status offline"});
   a.OnMessage("ha/status", "online", false);
   a.Gone(4711);
-  EXPECT_EQ(shortened(rec.take()), (L{"ha/sensor/tervano_4711/ch1/config", "tervano/t/4711/status offline"}));
+  EXPECT_EQ(shortened(rec.take()), (L{"ha/sensor/tervano_4711/U-V/config", "tervano/t/4711/status offline"}));
 
   // A reconnect sends everything of the modules present, and nothing of the one gone.
   a.Announce(module(5, "I"));
@@ -96,7 +101,8 @@ TEST(Announcer, RetainedMessagesPerEvent) {
   a.Gone(12345);
   EXPECT_EQ(shortened(rec.take()),
             (L{"tervano/t/status online", "subscribe tervano/t/+/status ha/status", "/kvo/5 {\"Serial\":5}",
-               "ha/sensor/tervano_5/ch1/config", "tervano/t/5/status online"}));
+               "ha/sensor/tervano_5/I-V/config", "tervano/t/5/status online",
+               "subscribe ha/sensor/tervano_5/+/config"}));
 
   a.Shutdown(5s);
   EXPECT_EQ(rec.take(), (L{"unsubscribe tervano/t/+/status ha/status", "tervano/t/5/status offline",
@@ -105,6 +111,49 @@ TEST(Announcer, RetainedMessagesPerEvent) {
   a.Connected();
   a.Gone(5);
   a.Shutdown(5s);
+  EXPECT_EQ(rec.take(), L{});
+}
+
+// The configs the broker keeps for a present module that are not current go: those the
+// subscription brings back retained (earlier runs, earlier versions' "ch<N>"), and those of the
+// module's previous layout in this run. What is current, live, already empty, or of a module that
+// is not here stays.
+TEST(Announcer, ClearsConfigsThatAreNotCurrent) {
+  Recorder rec;
+  Announcer a(rec.outlet(), "tervano/t", "ha");
+  using L = std::vector<std::string>;
+  const std::string degC =
+      "\xc2\xb0"
+      "C";
+  a.Started();
+  a.Announce(testing::testDevice(4711, {{"T", degC}, {"H", "%"}}));
+  rec.take();
+
+  a.OnMessage("ha/sensor/tervano_4711/ch1/config", "{\"name\":\"T\"}", true);        // an earlier version's
+  a.OnMessage("ha/sensor/tervano_4711/P-hPa/config", "{\"name\":\"P\"}", true);      // an earlier layout's
+  a.OnMessage("ha/sensor/tervano_4711/T-_c2_b0C/config", "{\"name\":\"T\"}", true);  // current
+  a.OnMessage("ha/sensor/tervano_4711/ch2/config", "{\"name\":\"H\"}", false);       // live, not kept
+  a.OnMessage("ha/sensor/tervano_4711/ch3/config", "", true);                        // cleared already
+  a.OnMessage("ha/sensor/tervano_99/ch1/config", "{\"name\":\"X\"}", true);          // not present here
+  a.OnMessage("ha/sensor/tervano_4711/a/b/config", "{}", true);                      // not a config topic
+  a.OnMessage("other/sensor/tervano_4711/ch1/config", "{}", true);                   // another prefix
+  a.Gone(12345);  // waits for the notices before it
+  EXPECT_EQ(shortened(rec.take()),
+            (L{"ha/sensor/tervano_4711/ch1/config cleared", "ha/sensor/tervano_4711/P-hPa/config cleared"}));
+
+  // The module comes with another layout: the channel that is gone goes at once.
+  a.Announce(testing::testDevice(4711, {{"T", degC}, {"P", "hPa"}}));
+  EXPECT_EQ(shortened(rec.take()),
+            (L{"/kvo/4711 {\"Serial\":4711}", "ha/sensor/tervano_4711/T-_c2_b0C/config",
+               "ha/sensor/tervano_4711/P-hPa/config", "ha/sensor/tervano_4711/H-_25/config cleared",
+               "tervano/t/4711/status online", "subscribe ha/sensor/tervano_4711/+/config"}));
+
+  // Once it is gone, its entities stay (unavailable) whatever the broker sends.
+  a.Gone(4711);
+  a.Gone(4711);
+  rec.take();
+  a.OnMessage("ha/sensor/tervano_4711/ch1/config", "{}", true);
+  a.Gone(12345);
   EXPECT_EQ(rec.take(), L{});
 }
 

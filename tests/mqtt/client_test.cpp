@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "support/device_records.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,8 @@
 #include "base/time_text.h"
 #include "exports/mqtt/discovery.h"
 #include "exports/mqtt/mqtt_client.h"
+#include "exports/mqtt/mqtt_sink.h"
+#include "support/device_records.h"
 #include "support/fake_connack_broker.h"
 #include "support/free_port.h"
 #include "support/mosquitto_broker.h"
@@ -49,7 +50,8 @@ size_t assignedIdConnections(const std::string& brokerLog) {
 
 constexpr const char* kRoot = "tervano/test";
 
-readings::DevicePtr module(uint32_t serial, std::string json, std::vector<testing::TestChannel> channels = {}) {
+readings::DevicePtr module(uint32_t serial, std::string json,
+                           std::vector<testing::TestChannel> channels = {}) {
   return testing::testDevice(serial, std::move(channels), "Dev", std::move(json));
 }
 
@@ -117,12 +119,12 @@ TEST_F(ClientTest, AnnouncementAndValuesArriveByteForByteInOrder) {
       R"({"Serial":4711,"CapClass":2,"Name":"Thermo \"A\"","NbChannels":2,"Description":{"SwMajor":1,"Dict":{}}})";
   const auto t = system_clock::now();
   client->PublishDevice(module(4711, device));
-  client->PublishValue(4711, "Temperature", "21.5",
+  client->PublishValue(ValueTopic(4711, "Temperature"), "21.5",
                        "\xc2\xb0"
                        "C",
                        t);
-  client->PublishValue(4711, "Humidity", "45.0", "%", t);
-  client->PublishValue(4711, "", "NaN", "", t);
+  client->PublishValue(ValueTopic(4711, "Humidity"), "45.0", "%", t);
+  client->PublishValue(ValueTopic(4711, ""), "NaN", "", t);
 
   struct Expected {
     std::string topic, payload;
@@ -166,7 +168,7 @@ TEST_F(ClientTest, NamesTheBrokerWouldRefuseStillArrive) {
       {"after", "/kvo/9/after"},
   };
   const auto t = system_clock::now();
-  for (const auto& [name, topic] : cases) client->PublishValue(9, name, "1", "V", t);
+  for (const auto& [name, topic] : cases) client->PublishValue(ValueTopic(9, name), "1", "V", t);
   for (const auto& [name, topic] : cases) {
     const auto m = sub.next();
     ASSERT_TRUE(m) << "missing " << topic;
@@ -186,7 +188,7 @@ TEST_F(ClientTest, ConcurrentDevicesKeepTheirOwnOrder) {
   for (int d = 1; d <= kDevices; ++d) {
     loops.emplace_back([&client, d] {
       for (int i = 0; i < kReadings; ++i) {
-        client->PublishValue(uint32_t(d), "c", std::to_string(i), "", system_clock::now());
+        client->PublishValue(ValueTopic(uint32_t(d), "c"), std::to_string(i), "", system_clock::now());
       }
     });
   }
@@ -319,9 +321,11 @@ TEST_F(ClientTest, DiscoveryAndAvailability) {
   const std::string degC =
       "\xc2\xb0"
       "C";
-  const readings::DevicePtr a = module(4711, R"({"Serial":4711})", {{"Temperature", degC}, {"Humidity", "%"}});
-  const readings::DevicePtr b = module(4712, R"({"Serial":4712})",
-                          {{"Voltage", "V"}, {"Current", "A"}, {"Power", "W"}, {"Board temperature", degC}});
+  const readings::DevicePtr a =
+      module(4711, R"({"Serial":4711})", {{"Temperature", degC}, {"Humidity", "%"}});
+  const readings::DevicePtr b =
+      module(4712, R"({"Serial":4712})",
+             {{"Voltage", "V"}, {"Current", "A"}, {"Power", "W"}, {"Board temperature", degC}});
   client->PublishDevice(a);
   client->PublishDevice(b);
   Subscriber live(broker.port(), "#");
@@ -333,10 +337,8 @@ TEST_F(ClientTest, DiscoveryAndAvailability) {
       {"tervano/test/4712/status", "online"}, {"tervano/test/77/status", "offline"},
   };
   for (const auto* m : {a.get(), b.get()}) {
-    for (size_t i = 0; i < m->channels.size(); ++i) {
-      const std::string topic = DiscoveryTopic("ha", m->serial, unsigned(i + 1));
-      expected[topic] = "";  // the payload is checked below
-    }
+    for (const auto& id : DiscoveryObjectIds(*m))
+      expected[DiscoveryTopic("ha", m->serial, id)] = "";  // checked below
   }
   auto kept = retainedUntil(broker.port(), "#", [&](const auto& k) {
     return k.size() == expected.size() && k.at("tervano/test/77/status") == "offline";
@@ -349,8 +351,9 @@ TEST_F(ClientTest, DiscoveryAndAvailability) {
     }
   }
   for (const auto* m : {a.get(), b.get()}) {
+    const auto ids = DiscoveryObjectIds(*m);
     for (size_t i = 0; i < m->channels.size(); ++i) {
-      const std::string& config = kept.at(DiscoveryTopic("ha", m->serial, unsigned(i + 1)));
+      const std::string& config = kept.at(DiscoveryTopic("ha", m->serial, ids[i]));
       EXPECT_NE(config.find("\"state_topic\":\"" + ValueTopic(m->serial, m->channels[i].name) + "\""),
                 std::string::npos)
           << config;
@@ -395,6 +398,86 @@ TEST_F(ClientTest, DiscoveryAndAvailability) {
                                                       {"tervano/test/77/status", "offline"}}));
 }
 
+std::set<std::string> topicsOf(const std::map<std::string, std::string>& kept) {
+  std::set<std::string> out;
+  for (const auto& [topic, payload] : kept) out.insert(topic);
+  return out;
+}
+
+// The broker keeps configs from earlier runs: of an earlier version ("ch1"), of an earlier layout,
+// and of a module that is not here. Once the module is announced, only its current configs and
+// the absent module's are left; after it comes back with another layout, the same holds again.
+TEST_F(ClientTest, ConfigsThatAreNotCurrentGo) {
+  const int port = broker.port();
+  const std::string degC =
+      "\xc2\xb0"
+      "C";
+  for (const char* topic : {"ha/sensor/tervano_4711/ch1/config", "ha/sensor/tervano_4711/P-hPa/config",
+                            "ha/sensor/tervano_4800/ch1/config"}) {
+    ASSERT_TRUE(PublishOnce(port, topic, "{\"name\":\"earlier\"}", true));
+  }
+  auto client = connect("ha");
+  ASSERT_TRUE(client);
+  const auto configsAre = [port](std::set<std::string> topics) {
+    const auto kept =
+        retainedUntil(port, "ha/sensor/#", [&](const auto& k) { return topicsOf(k) == topics; });
+    EXPECT_EQ(topicsOf(kept), topics);
+    return kept;
+  };
+
+  client->PublishDevice(module(4711, R"({"Serial":4711})", {{"T", degC}, {"H", "%"}}));
+  auto kept = configsAre({"ha/sensor/tervano_4711/T-_c2_b0C/config", "ha/sensor/tervano_4711/H-_25/config",
+                          "ha/sensor/tervano_4800/ch1/config"});
+  EXPECT_NE(kept["ha/sensor/tervano_4711/T-_c2_b0C/config"].find("\"unique_id\":\"tervano_4711_T-_c2_b0C\""),
+            std::string::npos);
+
+  client->DeviceGone(4711);
+  client->PublishDevice(module(4711, R"({"Serial":4711})", {{"T", degC}, {"P", "hPa"}}));
+  kept = configsAre({"ha/sensor/tervano_4711/T-_c2_b0C/config", "ha/sensor/tervano_4711/P-hPa/config",
+                     "ha/sensor/tervano_4800/ch1/config"});
+  EXPECT_NE(kept["ha/sensor/tervano_4711/P-hPa/config"].find("\"device_class\":\"pressure\""),
+            std::string::npos);
+}
+
+// Two channels of one name: the first on the plain value topic, the second on one of its own, and
+// each config's state topic is the topic its channel's values arrive on.
+TEST_F(ClientTest, SinkKeepsChannelsOfOneNameApart) {
+  Subscriber sub(broker.port(), "/kvo/#");
+  ASSERT_TRUE(sub.ok()) << sub.error();
+  auto client = connect("ha");
+  ASSERT_TRUE(client);
+  MqttSink sink(std::move(client));
+  const auto dev = module(4711, R"({"Serial":4711})", {{"T", "V"}, {"T", "A"}, {"U", "W"}});
+  sink.DeviceAppeared(dev);
+  sink.NewReading(testing::testReading(dev, system_clock::now(), 0, {1, 2, 3}));
+
+  const std::pair<std::string, std::string> expected[] = {
+      {"/kvo/4711", R"({"Serial":4711})"},
+      {"/kvo/4711/T", "{\"value\": 1, \"unit\": \"V\""},
+      {"/kvo/4711/T_ch2", "{\"value\": 2, \"unit\": \"A\""},
+      {"/kvo/4711/U", "{\"value\": 3, \"unit\": \"W\""},
+  };
+  for (const auto& [topic, start] : expected) {
+    const auto m = sub.next();
+    ASSERT_TRUE(m) << "missing " << topic;
+    EXPECT_EQ(m->topic, topic);
+    EXPECT_EQ(m->payload.rfind(start, 0), 0u) << m->payload;
+  }
+  const auto kept = retainedUntil(broker.port(), "ha/sensor/#", [](const auto& k) { return k.size() == 3; });
+  const std::pair<const char*, const char*> stateTopics[] = {
+      {"ha/sensor/tervano_4711/T-V/config", "/kvo/4711/T"},
+      {"ha/sensor/tervano_4711/T-A/config", "/kvo/4711/T_ch2"},
+      {"ha/sensor/tervano_4711/U-W/config", "/kvo/4711/U"},
+  };
+  for (const auto& [config, state] : stateTopics) {
+    ASSERT_TRUE(kept.contains(config)) << config;
+    EXPECT_NE(kept.at(config).find(std::string("\"state_topic\":\"") + state + "\""), std::string::npos)
+        << kept.at(config);
+  }
+  sink.DeviceGone(dev);
+  sink.Stop(steady_clock::now() + 5s);
+}
+
 // A broker restarted without persistence has forgotten every retained message: the reconnect
 // brings them back. The loss and the return are logged once each.
 TEST_F(ClientTest, BrokerAwayThenBackResumesWithoutNewClient) {
@@ -407,7 +490,7 @@ TEST_F(ClientTest, BrokerAwayThenBackResumesWithoutNewClient) {
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 5; ++i) {
     const auto start = steady_clock::now();
-    EXPECT_NO_THROW(client->PublishValue(1, "c", "1", "V", system_clock::now()));
+    EXPECT_NO_THROW(client->PublishValue(ValueTopic(1, "c"), "1", "V", system_clock::now()));
     EXPECT_LT(steady_clock::now() - start, 5s) << "publish " << i << " waited for the lost broker";
   }
 
@@ -417,14 +500,14 @@ TEST_F(ClientTest, BrokerAwayThenBackResumesWithoutNewClient) {
   // Reconnect pauses grow 1 s, 2 s, 4 s: the broker was away for well under a second.
   bool resumed = false;
   for (const auto end = steady_clock::now() + 15s; !resumed && steady_clock::now() < end;) {
-    client->PublishValue(1, "c", "2", "V", system_clock::now());
+    client->PublishValue(ValueTopic(1, "c"), "2", "V", system_clock::now());
     resumed = sub.next(200ms).has_value();
   }
   ASSERT_TRUE(resumed) << broker.log();
 
   const auto kept = retainedUntil(broker.port(), "#", [](const auto& k) { return k.size() >= 4; });
   EXPECT_EQ(kept.size(), 4u);
-  for (const char* topic : {"/kvo/4711", "ha/sensor/tervano_4711/ch1/config", "tervano/test/status",
+  for (const char* topic : {"/kvo/4711", "ha/sensor/tervano_4711/T-V/config", "tervano/test/status",
                             "tervano/test/4711/status"}) {
     EXPECT_TRUE(kept.contains(topic)) << topic;
   }
@@ -484,7 +567,7 @@ TEST_F(ClientTest, DisconnectSendsDisconnectAndEndsPublishing) {
   auto client = connect();
   ASSERT_TRUE(client);
   client->Disconnect(250ms);
-  EXPECT_NO_THROW(client->PublishValue(1, "c", "1", "V", system_clock::now()));
+  EXPECT_NO_THROW(client->PublishValue(ValueTopic(1, "c"), "1", "V", system_clock::now()));
   EXPECT_NO_THROW(client->Disconnect(250ms));
   EXPECT_FALSE(sub.next(300ms)) << "published after Disconnect";
   // A DISCONNECT packet, not a dropped socket.
@@ -550,6 +633,48 @@ TEST_F(TlsTest, TrustedCertificateForTheHost) {
     ASSERT_TRUE(c.ok()) << scheme << ": " << c.error().msg << "\n" << broker.log();
     (*c)->Disconnect(250ms);
   }
+}
+
+// A CA file that cannot be used is refused before any connection, naming the file and its problem.
+TEST_F(TlsTest, UnusableCaFilesAreNamed) {
+  const std::string d = broker.dir();
+  const std::string cmd =
+      "cd " + d + " && : >empty.pem && mkdir folder.pem && printf 'no certificate here\\n' >text.pem && " +
+      "openssl pkey -in server.key -pubout -out public.pem 2>>openssl.log && " +
+      // A block that is no base64, and a certificate cut short after its first lines.
+      "{ echo '-----BEGIN CERTIFICATE-----'; echo '*no base64*'; echo '-----END CERTIFICATE-----'; } "
+      ">broken.pem && " +
+      "{ head -n 3 ca.pem; echo '-----END CERTIFICATE-----'; } >cut.pem && " +
+      "cat ca.pem server.key >with-key.pem";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "files not made in " << d;
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty.pem", "it is empty"},
+      {"folder.pem", "it is a folder, not a file"},
+      {"server.key", "it holds a private key, not a certificate"},
+      {"text.pem", "it holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)"},
+      {"public.pem", "it holds no certificate, only PEM blocks of another kind (\"PUBLIC KEY\")"},
+      {"broken.pem", "its PEM block 1 cannot be read: "},
+      {"cut.pem", "certificate 1 cannot be read: "},
+      {"missing.pem", "No such file or directory"},
+  };
+  const std::string port = std::to_string(broker.port());
+  for (const auto& [name, problem] : cases) {
+    SCOPED_TRACE(name);
+    for (const std::string scheme : {"mqtts", "tcp"}) {
+      auto client = Client::Connect(
+          {.broker = scheme + "://localhost:" + port, .caFile = file(name), .availabilityRoot = kRoot});
+      ASSERT_FALSE(client.ok());
+      const std::string start = "mqtt connect to " + std::string(scheme == "tcp" ? "tcp" : "ssl") +
+                                "://localhost:" + port + ": CA file \"" + file(name) + "\": " + problem;
+      EXPECT_EQ(client.error().msg.rfind(start, 0), 0u) << client.error().msg;
+    }
+  }
+  // Certificates with a key among them are still certificates.
+  trustSystem("server.key");
+  auto c = Client::Connect(
+      {.broker = "mqtts://localhost:" + port, .caFile = file("with-key.pem"), .availabilityRoot = kRoot});
+  ASSERT_TRUE(c.ok()) << c.error().msg;
+  (*c)->Disconnect(250ms);
 }
 
 TEST_F(TlsTest, CertificateChecks) {

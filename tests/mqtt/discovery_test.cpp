@@ -80,26 +80,35 @@ TEST(ClassifyChannel, Table) {
 // all of a module's configs name the same device and the same two availability topics.
 TEST(DiscoveryConfigs, OnePerChannelWithTheServersFields) {
   auto m = std::const_pointer_cast<readings::DeviceRecord>(testing::testDevice(
-      4711, {{"Temperature", "degC"}, {"Humidity", "%"}, {"", ""}, {"a+b/c\xff", "lx"}}, "Thermo \"A\""));
+      4711,
+      {{"Temperature", "degC"}, {"Humidity", "%"}, {"", ""}, {"a+b/c\xff", "lx"}, {"Temperature", "degC"}},
+      "Thermo \"A\""));
   m->swVersion = "v1.4 (beta)";
   const auto configs = DiscoveryConfigs("ha", "tervano/desk", *m);
-  ASSERT_EQ(configs.size(), 4u);
+  ASSERT_EQ(configs.size(), 5u);
 
   struct Expected {
     std::string topic, name, uniqueId, stateTopic;
     std::optional<std::string> unit, deviceClass;
   };
   const Expected expected[] = {
-      {"ha/sensor/tervano_4711/ch1/config", "Temperature", "tervano_4711_ch1", "/kvo/4711/Temperature",
+      {"ha/sensor/tervano_4711/Temperature-degC/config", "Temperature", "tervano_4711_Temperature-degC",
+       "/kvo/4711/Temperature",
        "\xc2\xb0"
        "C",
        "temperature"},
-      {"ha/sensor/tervano_4711/ch2/config", "Humidity", "tervano_4711_ch2", "/kvo/4711/Humidity", "%",
-       "humidity"},
-      {"ha/sensor/tervano_4711/ch3/config", "Channel 3", "tervano_4711_ch3", "/kvo/4711/", std::nullopt,
+      {"ha/sensor/tervano_4711/Humidity-_25/config", "Humidity", "tervano_4711_Humidity-_25",
+       "/kvo/4711/Humidity", "%", "humidity"},
+      {"ha/sensor/tervano_4711/-/config", "Channel 3", "tervano_4711_-", "/kvo/4711/", std::nullopt,
        std::nullopt},
-      {"ha/sensor/tervano_4711/ch4/config", "a+b/c\xef\xbf\xbd", "tervano_4711_ch4",
+      {"ha/sensor/tervano_4711/a_2bb_2fc_ff-lx/config", "a+b/c\xef\xbf\xbd", "tervano_4711_a_2bb_2fc_ff-lx",
        ValueTopic(4711, "a+b/c\xff"), "lx", std::nullopt},
+      // The same name and unit once more: its own id and its own value topic.
+      {"ha/sensor/tervano_4711/Temperature-degC-5/config", "Temperature", "tervano_4711_Temperature-degC-5",
+       "/kvo/4711/Temperature_ch5",
+       "\xc2\xb0"
+       "C",
+       "temperature"},
   };
   for (size_t i = 0; i < configs.size(); ++i) {
     const auto& e = expected[i];
@@ -133,9 +142,85 @@ TEST(DiscoveryConfigs, OnePerChannelWithTheServersFields) {
     ASSERT_EQ(ids->items.size(), 1u);
     EXPECT_EQ(ids->items[0].text, "tervano_4711");
     EXPECT_EQ(text(*device, "name"), "Thermo \"A\" 4711");
+    EXPECT_EQ(text(*device, "manufacturer"), "KVO");
     EXPECT_EQ(text(*device, "model"), "Thermo \"A\"");
     EXPECT_EQ(text(*device, "sw_version"), "v1.4 (beta)");
   }
+}
+
+// An object id names what the channel measures: the same name and unit give the same id whatever
+// the channel's place, another unit or a name that differs in any byte gives another, and each is
+// valid in a topic level and in the server's object ids.
+TEST(DiscoveryObjectIds, FromNameAndUnit) {
+  const std::string degC =
+      "\xc2\xb0"
+      "C";
+  const auto m = testing::testDevice(1, {{"Temperature", degC},
+                                         {"Pressure", "hPa"},
+                                         {"Temperature", degC},
+                                         {"temperature", degC},
+                                         {"Temperature", "K"},
+                                         {"Temp.", degC},
+                                         {"Temp_", degC},
+                                         {"Temp-", degC},
+                                         {"Temp", "-"},
+                                         {"", ""},
+                                         {std::string("a\0b", 3), "V"},
+                                         {"a b", "V"}});
+  const std::vector<std::string> ids = DiscoveryObjectIds(*m);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Temperature-_c2_b0C", "Pressure-hPa", "Temperature-_c2_b0C-3",
+                                           "temperature-_c2_b0C", "Temperature-K", "Temp_2e-_c2_b0C",
+                                           "Temp_5f-_c2_b0C", "Temp_2d-_c2_b0C", "Temp-_2d", "-", "a_00b-V",
+                                           "a_20b-V"}));
+  // A channel that moves keeps its id; the one that takes its place gets another.
+  const auto moved = testing::testDevice(1, {{"Pressure", "hPa"}, {"Temperature", degC}});
+  EXPECT_EQ(DiscoveryObjectIds(*moved), (std::vector<std::string>{"Pressure-hPa", "Temperature-_c2_b0C"}));
+  EXPECT_EQ(DiscoveryTopic("ha", 1, ids[0]), "ha/sensor/tervano_1/Temperature-_c2_b0C/config");
+  EXPECT_EQ(DiscoveryConfigFilter("ha", 1), "ha/sensor/tervano_1/+/config");
+}
+
+TEST(DiscoveryTopics, SerialOfAConfig) {
+  const std::pair<std::string, std::optional<uint32_t>> cases[] = {
+      {"home/ha/sensor/tervano_4711/T-V/config", 4711},
+      {"home/ha/sensor/tervano_4711/ch1/config", 4711},
+      {"home/ha/sensor/tervano_0/x/config", 0},
+      {"home/ha/sensor/tervano_4294967295/x/config", 4294967295u},
+      {"home/ha/sensor/tervano_4294967296/x/config", std::nullopt},
+      {"home/ha/sensor/tervano_04711/x/config", std::nullopt},
+      {"home/ha/sensor/tervano_4711/a/b/config", std::nullopt},
+      {"home/ha/sensor/tervano_4711//config", std::nullopt},
+      {"home/ha/sensor/tervano_4711/config", std::nullopt},
+      {"home/ha/sensor/tervano_47a/x/config", std::nullopt},
+      {"home/ha/sensor/tervano_4711/x/state", std::nullopt},
+      {"home/ha/binary_sensor/tervano_4711/x/config", std::nullopt},
+      {"ha/sensor/tervano_4711/x/config", std::nullopt},
+  };
+  for (const auto& [topic, serial] : cases)
+    EXPECT_EQ(SerialOfDiscoveryConfig("home/ha", topic), serial) << topic;
+}
+
+// The option's value: the switches' boolean words turn discovery off or on with the usual
+// prefix, trailing slashes go.
+TEST(DiscoveryPrefixFromOption, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"false", ""},
+      {"False", ""},
+      {"FALSE", ""},
+      {"f", ""},
+      {"0", ""},
+      {"true", "homeassistant"},
+      {"T", "homeassistant"},
+      {"1", "homeassistant"},
+      {"homeassistant", "homeassistant"},
+      {"ha/", "ha"},
+      {"ha//", "ha"},
+      {"home/ha", "home/ha"},
+      {"/ha/", "/ha"},
+      {"/", "/"},
+      {"falsey", "falsey"},
+  };
+  for (const auto& [value, prefix] : cases) EXPECT_EQ(DiscoveryPrefixFromOption(value), prefix) << value;
 }
 
 TEST(AvailabilityTopics, Names) {
@@ -163,7 +248,8 @@ TEST(AvailabilityTopics, Names) {
 
   EXPECT_EQ(TopicPrefixProblem("homeassistant"), std::nullopt);
   EXPECT_EQ(TopicPrefixProblem("home/automation"), std::nullopt);
-  const std::string_view refused[] = {"", "ha/+", "ha/#", std::string_view("h\0a", 3), "h\xff"};
+  const std::string_view refused[] = {"",      "ha/+", "ha/#", std::string_view("h\0a", 3),
+                                      "h\xff", "ha/",  "/",    "//"};
   for (std::string_view bad : refused) {
     EXPECT_NE(TopicPrefixProblem(bad), std::nullopt) << bad;
   }

@@ -69,6 +69,28 @@ def retained_until(port, topic_filter, done, limit=20):
         time.sleep(0.2)
 
 
+def object_id(name, unit):
+    """The discovery object id of a channel: name and unit, letters and digits as they are and every
+    other byte as "_" and two hex digits, joined by "-"."""
+    def part(text):
+        return "".join(chr(b) if chr(b).isascii() and chr(b).isalnum() else "_%02x" % b for b in text.encode())
+    return part(name) + "-" + part(unit)
+
+
+def make_tls_files(directory):
+    """A test authority, another one, a server certificate for localhost from the first, a private
+    key alone and a few files that are no use as a CA file, in `directory`."""
+    ca = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2"]
+    for args in (ca + ["-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=e2e-ca"],
+                 ca + ["-keyout", "other.key", "-out", "other.pem", "-subj", "/CN=e2e-other"],
+                 ca + ["-keyout", "server.key", "-out", "server.pem", "-subj", "/CN=localhost", "-CA", "ca.pem",
+                       "-CAkey", "ca.key", "-addext", "subjectAltName=DNS:localhost"]):
+        subprocess.run(args, cwd=directory, check=True, capture_output=True)
+    os.chmod(os.path.join(directory, "server.key"), 0o644)
+    open(os.path.join(directory, "empty.pem"), "w").close()
+    os.mkdir(os.path.join(directory, "folder.pem"))
+
+
 def availability_root():
     """The program's availability topics: "tervano/" and this computer's host name."""
     return "tervano/" + (re.sub(r"[^A-Za-z0-9._-]", "_", socket.gethostname()) or "localhost")
@@ -186,11 +208,15 @@ class MqttEndToEnd(unittest.TestCase):
                     (990102, 2): ("Current", "A", "current"),
                     (990102, 3): ("Luminance", "lx", None),
                     (990102, 4): ("Board temperature", "\u00b0C", "temperature")}
-        self.assertEqual(sorted(configs), sorted("homeassistant/sensor/tervano_%d/ch%d/config" % k for k in expected))
+        units = {"Board temperature": "degC"}  # as the module writes it, where the server's differs
+
+        def config_topic(serial, name, unit):
+            return "homeassistant/sensor/tervano_%d/%s/config" % (serial, object_id(name, units.get(name, unit)))
+        self.assertEqual(sorted(configs), sorted(config_topic(serial, *v[:2]) for (serial, _), v in expected.items()))
         for (serial, ch), (name, unit, device_class) in expected.items():
-            c = json.loads(configs["homeassistant/sensor/tervano_%d/ch%d/config" % (serial, ch)])
+            c = json.loads(configs[config_topic(serial, name, unit)])
             self.assertEqual(c["name"], name)
-            self.assertEqual(c["unique_id"], "tervano_%d_ch%d" % (serial, ch))
+            self.assertEqual(c["unique_id"], "tervano_%d_%s" % (serial, object_id(name, units.get(name, unit))))
             self.assertEqual(c["state_topic"], "/kvo/%d/%s" % (serial, name))
             self.assertEqual(c["value_template"], "{{ value_json.value }}")
             self.assertEqual(c["unit_of_measurement"], unit)
@@ -200,8 +226,8 @@ class MqttEndToEnd(unittest.TestCase):
                              [root + "/status", "%s/%d/status" % (root, serial)])
             self.assertEqual(c["availability_mode"], "all")
             self.assertEqual(c["device"]["identifiers"], ["tervano_%d" % serial])
-        self.assertEqual(json.loads(configs["homeassistant/sensor/tervano_990101/ch1/config"])["device"],
-                         {"identifiers": ["tervano_990101"], "name": "SIM E2E Climate 990101",
+        self.assertEqual(json.loads(configs[config_topic(990101, "Temperature", "\u00b0C")])["device"],
+                         {"identifiers": ["tervano_990101"], "name": "SIM E2E Climate 990101", "manufacturer": "KVO",
                           "model": "SIM E2E Climate", "sw_version": "v1.4 (e2e)"})
 
         # A subscriber that comes later has the announcements and the availability.
@@ -247,15 +273,10 @@ class MqttEndToEnd(unittest.TestCase):
             "listener {port2} 127.0.0.1\nallow_anonymous true\n"
             "cafile {dir}/ca.pem\ncertfile {dir}/server.pem\nkeyfile {dir}/server.key\n")
         self.addCleanup(broker.close)
-        ca = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2"]
-        for args in (ca + ["-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=e2e-ca"],
-                     ca + ["-keyout", "other.key", "-out", "other.pem", "-subj", "/CN=e2e-other"],
-                     ca + ["-keyout", "server.key", "-out", "server.pem", "-subj", "/CN=localhost", "-CA", "ca.pem",
-                           "-CAkey", "ca.key", "-addext", "subjectAltName=DNS:localhost"],
-                     ["mosquitto_passwd", "-c", "-b", "passwd", "ann", "s3cret!"]):
-            subprocess.run(args, cwd=broker.dir, check=True, capture_output=True)
-        for name in ("server.key", "passwd"):
-            os.chmod(os.path.join(broker.dir, name), 0o644)
+        make_tls_files(broker.dir)
+        subprocess.run(["mosquitto_passwd", "-c", "-b", "passwd", "ann", "s3cret!"], cwd=broker.dir, check=True,
+                       capture_output=True)
+        os.chmod(os.path.join(broker.dir, "passwd"), 0o644)
         broker.start()
 
         def connected(port, user, since):
@@ -293,6 +314,232 @@ class MqttEndToEnd(unittest.TestCase):
                                      os.path.join(broker.dir, "ca.pem"))
         self.assertTrue(connected(broker.port2, None, since), broker.log())
         self.assertIsNone(program.proc.poll(), program.stderr)
+
+    def test_no_output_holds_a_password(self):
+        """Passwords with the characters a URI gives a meaning ("#", "/", "?", "@", ":"), given to
+        --broker and to every other option, right and wrong, in the URI and in the environment: the
+        program says what is wrong (or connects to the right host), and no line it writes, on
+        standard output (its log, here at debug level) or standard error, holds the password."""
+        broker = harness.Mosquitto(
+            "per_listener_settings true\n"
+            "listener {port} 127.0.0.1\nallow_anonymous false\npassword_file {dir}/passwd\n"
+            "listener {port2} 127.0.0.1\nallow_anonymous true\n"
+            "cafile {dir}/ca.pem\ncertfile {dir}/server.pem\nkeyfile {dir}/server.key\n")
+        self.addCleanup(broker.close)
+        make_tls_files(broker.dir)
+        # Every password holds this, so that a part of one that leaks is caught as well.
+        core = "Zq7k9"
+        right = core + "#x/" + core + "?y@" + core + ":z"
+        subprocess.run(["mosquitto_passwd", "-c", "-b", "passwd", "ann", right], cwd=broker.dir, check=True,
+                       capture_output=True)
+        os.chmod(os.path.join(broker.dir, "passwd"), 0o644)
+        broker.start()
+        nobody = harness.free_port()
+        pw = "%s#%s/%s?%s" % (core, core, core, core)
+
+        # (arguments, environment, exit status or None for running, text that must be on standard error)
+        refused = [
+            (["--mqtt", "--broker", "mqtt://ann:%s#x@127.0.0.1:%d" % (core, nobody)], None, 2,
+             "mqtt connect to tcp://127.0.0.1:%d: " % nobody),
+            (["--mqtt", "--broker", "mqtt://ann:4711/%s@127.0.0.1:%d" % (core, nobody)], None, 2,
+             "mqtt connect to tcp://127.0.0.1:%d: " % nobody),
+            (["--mqtt=mqtt://user:%s@host" % pw], None, 2,
+             'invalid argument "mqtt://user:***@host" for "--mqtt" flag: parsing "mqtt://user:***@host": '
+             'invalid syntax'),
+            (["--verbose=tcp://ann:%s@h" % pw], None, 2, 'invalid argument "tcp://ann:***@h" for "-v, --verbose"'),
+            (["--tcp://ann:%s@h" % pw], None, 2, "unknown flag: --tcp://ann:***@h"),
+            (["---broker=tcp://ann:%s@h" % pw], None, 2, "bad flag syntax: ---broker=tcp:***@h"),
+            (["-xtcp://ann:%s@h" % pw], None, 2, "unknown shorthand flag: 'x' in -xtcp://ann:***@h"),
+            (["--siteplex", "tcp://ann:%s@h:1" % pw], None, 2, 'invalid --siteplex address "tcp://ann:***@h:1"'),
+            (["--metrics", "ann:%s@h:1" % pw], None, 2, 'invalid --metrics address "ann:***@h:1"'),
+            (["--mqtt", "--broker", "tcp://ann:%s@127.0.0.1:99999" % pw], None, 2,
+             'broker "tcp://ann:***@127.0.0.1:99999": port 99999 is out of range'),
+            (["--mqtt", "--broker", "http://ann:%s@127.0.0.1" % pw], None, 2,
+             'unknown protocol: broker "http://ann:***@127.0.0.1"'),
+            (["--mqtt", "--broker", "tcp://ann:%s%%zz@127.0.0.1" % pw], None, 2,
+             'a "%" in the user part is not followed by two hex digits'),
+            (["--mqtt", "--broker", "unix://ann:%s@/run/mosquitto.sock" % pw], None, 2,
+             "unix socket brokers are not supported: unix://ann:***@/run/mosquitto.sock"),
+            (["--mqtt", "--broker", "tcp://ann:%s@127.0.0.1:%d" % (pw, broker.port)], None, 2, "not authorised"),
+            (["-vv", "--mqtt", "--broker", "tcp://ann@127.0.0.1:%d" % broker.port], {"TERVANO_MQTT_PASSWORD": pw}, 2,
+             "not authorised"),
+            (["--mqtt", "--broker", "mqtts://ann:%s@localhost:%d" % (pw, broker.port2), "--broker-ca",
+              os.path.join(broker.dir, "empty.pem")], None, 2, "it is empty"),
+            (["--mqtt", "--broker", "mqtts://ann:%s@localhost:%d" % (pw, broker.port2), "--broker-ca",
+              os.path.join(broker.dir, "other.pem")], None, 2, "broker certificate refused"),
+        ]
+        for args, env, status, said in refused:
+            with self.subTest(args=args):
+                program = self.start_program(*args, env=env)
+                self.assertEqual(program.finish(timeout=30), status, program.stderr)
+                self.assertIn(said, program.stderr)
+                for name, text in (("standard output", program.stdout), ("standard error", program.stderr)):
+                    self.assertNotIn(core, text, name)
+
+        # The right password, unencoded in the URI or in the environment, reaches the broker at the
+        # host after the last "@"; the debug log, the warning about a CA file that a broker without
+        # TLS does not use (it names the broker) and the shutdown say nothing of it.
+        uri = "mqtt://ann:%s@127.0.0.1:%d/path?q#f" % (right, broker.port)
+        runs = [
+            (["--broker", uri, "--broker-ca", os.path.join(broker.dir, "ca.pem")], None,
+             "mqtt://ann:***@127.0.0.1:%d/path?q#f does not use TLS" % broker.port),
+            (["--broker", "tcp://ann@127.0.0.1:%d" % broker.port], {"TERVANO_MQTT_PASSWORD": right}, None),
+        ]
+        for args, env, logged in runs:
+            with self.subTest(args=args):
+                since = len(broker.log())
+                program = self.start_program("-vv", "--simulate=1", "--mqtt", *args, env=env)
+                pattern = r"New client connected from 127\.0\.0\.1:\d+ as auto-\S+ \(p2, c1, k30, u'ann'\)"
+                harness.wait_until("the broker's welcome", lambda: re.search(pattern, broker.log()[since:]))
+                program.wait_for(r"990001", timeout=15)
+                self.assertEqual(program.interrupt(timeout=10), 0, program.stderr)
+                if logged:
+                    self.assertIn(logged, program.stdout)
+                for name, text in (("standard output", program.stdout), ("standard error", program.stderr)):
+                    self.assertNotIn(core, text, name)
+
+    def test_children_do_not_get_the_password(self):
+        """The password variable is read and taken out of the environment at start: the broker gets
+        it, the browser opener (a stand-in that writes down its environment) does not, with
+        --mqtt or without."""
+        broker = harness.Mosquitto("listener {port} 127.0.0.1\nallow_anonymous false\npassword_file {dir}/passwd\n")
+        self.addCleanup(broker.close)
+        password = "Zq7k9-env#/?@"
+        subprocess.run(["mosquitto_passwd", "-c", "-b", "passwd", "ann", password], cwd=broker.dir, check=True,
+                       capture_output=True)
+        os.chmod(os.path.join(broker.dir, "passwd"), 0o644)
+        broker.start()
+        opener = os.path.join(broker.dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nenv > "$(dirname "$0")/opener-env.$$.tmp" && mv "$(dirname "$0")/opener-env.$$.tmp" '
+                    '"$(dirname "$0")/opener-env"\n')
+        os.chmod(opener, 0o755)
+        env = {"TERVANO_MQTT_PASSWORD": password, "PATH": broker.dir + ":" + os.environ["PATH"],
+               "DISPLAY": None, "WAYLAND_DISPLAY": None, "DBUS_SESSION_BUS_ADDRESS": None}
+        written = os.path.join(broker.dir, "opener-env")
+
+        def opener_env():
+            try:
+                with open(written) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return None
+
+        for mqtt in (["--mqtt", "--broker", "tcp://ann@127.0.0.1:%d" % broker.port], []):
+            with self.subTest(mqtt=mqtt):
+                since = len(broker.log())
+                program = harness.Program(BINARY, "--simulate=1", *mqtt, env=env)
+                self.addCleanup(program.kill)
+                seen = harness.wait_until("the opener", opener_env)
+                os.remove(written)
+                self.assertIn("PATH=", seen)  # it did write its environment
+                self.assertNotIn("TERVANO_MQTT_PASSWORD", seen)
+                self.assertNotIn("Zq7k9", seen)
+                if mqtt:
+                    harness.wait_until("the broker's welcome", lambda: re.search(
+                        r"New client connected from \S+ as auto-\S+ \(p2, c1, k30, u'ann'\)", broker.log()[since:]))
+                self.assertEqual(program.interrupt(timeout=10), 0, program.stderr)
+
+    def test_channels_of_one_name_publish_apart(self):
+        """Two channels named alike: the first on the plain topic, the second on "<name>_ch2", and
+        each discovery config reads its own channel's topic."""
+        scenario = harness.scenario("""
+device serial=990201 name="E2E Twins"
+  channel name="Temperature" unit="\u00b0C" fmt=%0.1f value=const(21)
+  channel name="Temperature" unit="\u00b0C" fmt=%0.1f value=const(35)
+  channel name="Humidity" unit="%" fmt=%0.1f value=const(45)
+""")
+        self.addCleanup(os.remove, scenario)
+        sub = Subscriber(self.broker.port, "/kvo/990201/#")
+        self.addCleanup(sub.close)
+        program = self.start_program("--simulate=" + scenario, "--mqtt", "--mqtt-discovery", "--broker",
+                                     ":%d" % self.broker.port)
+        values = {}
+        readings = [m for m in sub.collect_until(lambda msgs: len({m[1] for m in msgs}) >= 4) if m[1] != "/kvo/990201"]
+        for _, topic, payload, _, _ in readings:
+            values.setdefault(topic, set()).add(json.loads(payload)["value"])
+        self.assertEqual(values, {"/kvo/990201/Temperature": {21.0}, "/kvo/990201/Temperature_ch2": {35.0},
+                                  "/kvo/990201/Humidity": {45.0}}, program.stderr)
+        configs = retained_until(self.broker.port, "homeassistant/sensor/tervano_990201/+/config",
+                                 lambda k: len(k) == 3)
+        state = {t.split("/")[3]: json.loads(p)["state_topic"] for t, p in configs.items()}
+        self.assertEqual(state, {object_id("Temperature", "\u00b0C"): "/kvo/990201/Temperature",
+                                 object_id("Temperature", "\u00b0C") + "-2": "/kvo/990201/Temperature_ch2",
+                                 object_id("Humidity", "%"): "/kvo/990201/Humidity"})
+
+    def test_configs_of_a_changed_layout_go(self):
+        """The broker keeps configs from earlier runs: one in the form of earlier versions ("ch1")
+        and one of another module. A run with three channels leaves its three (and the other
+        module's); the next run, with one channel fewer, leaves two."""
+        publish_once(self.broker.port, "homeassistant/sensor/tervano_990301/ch1/config", b'{"name": "old"}', True)
+        publish_once(self.broker.port, "homeassistant/sensor/tervano_990399/ch1/config", b'{"name": "other"}', True)
+        layouts = [[("Temperature", "\u00b0C"), ("Pressure", "hPa"), ("Humidity", "%")],
+                   [("Temperature", "\u00b0C"), ("Humidity", "%")]]
+        for layout in layouts:
+            with self.subTest(layout=layout):
+                scenario = harness.scenario('device serial=990301 name="E2E Layout"\n' + "".join(
+                    '  channel name="%s" unit="%s" value=const(1)\n' % c for c in layout))
+                self.addCleanup(os.remove, scenario)
+                program = self.start_program("--simulate=" + scenario, "--mqtt", "--mqtt-discovery", "--broker",
+                                             ":%d" % self.broker.port)
+                wanted = {"homeassistant/sensor/tervano_990301/%s/config" % object_id(*c) for c in layout}
+                wanted.add("homeassistant/sensor/tervano_990399/ch1/config")
+                kept = retained_until(self.broker.port, "homeassistant/sensor/#", lambda k: set(k) == wanted)
+                self.assertEqual(set(kept), wanted, program.stderr)
+                self.assertEqual(program.interrupt(timeout=10), 0, program.stderr)
+
+    def test_unusable_ca_file_is_named(self):
+        directory = self.broker.dir
+        make_tls_files(directory)
+        cases = [("empty.pem", "it is empty"), ("folder.pem", "it is a folder, not a file"),
+                 ("server.key", "it holds a private key, not a certificate"),
+                 ("missing.pem", "No such file or directory")]
+        for name, problem in cases:
+            with self.subTest(name=name):
+                path = os.path.join(directory, name)
+                program = self.start_program("--mqtt", "--broker", "mqtts://localhost:%d" % self.broker.port,
+                                             "--broker-ca", path)
+                self.assertEqual(program.finish(timeout=20), 2, program.stderr)
+                self.assertEqual(program.stderr, 'mqtt connect to ssl://localhost:%d: CA file "%s": %s\n' % (
+                    self.broker.port, path, problem))
+
+    def test_discovery_option_values(self):
+        """=false publishes no configs, =true and =ha/ under the usual prefix and "ha"; without
+        --mqtt the option says it does nothing (but not when it is off anyway)."""
+        for value, prefix in (("false", None), ("true", "homeassistant"), ("ha/", "ha")):
+            with self.subTest(value=value):
+                live = Subscriber(self.broker.port, "#")
+                self.addCleanup(live.close)
+                program = self.start_program("--simulate=1", "--mqtt", "--mqtt-discovery=" + value, "--broker",
+                                             ":%d" % self.broker.port)
+                # The module's "online" comes after its configs (what the broker kept from the run
+                # before comes at once, retained).
+                msgs = live.collect_until(lambda m: any(t.endswith("/990001/status") and p == b"online" and not r
+                                                        for _, t, p, _, r in m))
+                self.assertEqual(program.interrupt(timeout=10), 0, program.stderr)
+                configs = sorted({t for _, t, _, _, _ in msgs if t.endswith("/config")})
+                if prefix is None:
+                    self.assertEqual(configs, [])
+                else:
+                    self.assertTrue(configs, [t for _, t, _, _, _ in msgs])
+                    for t in configs:
+                        self.assertRegex(t, "^%s/sensor/tervano_990001/[A-Za-z0-9_-]+/config$" % prefix)
+                # Clear what this run kept for the next.
+                for t in configs:
+                    publish_once(self.broker.port, t, b"", True)
+
+        for args, warning in ((["--mqtt-discovery"], "--mqtt-discovery has no effect without --mqtt"),
+                              (["--broker-ca", "/nonexistent.pem"], "--broker-ca has no effect without --mqtt"),
+                              (["--mqtt-discovery=false"], None)):
+            with self.subTest(args=args):
+                program = self.start_program("--simulate=1", *args)
+                program.wait_for("990001", timeout=15)
+                self.assertEqual(program.interrupt(timeout=10), 0, program.stderr)
+                # Only the option's own warning (a computer without a desktop adds one about the tray).
+                warnings = [line for line in program.stdout.splitlines()
+                            if "level=warning" in line and "has no effect" in line]
+                self.assertEqual(warnings, [line for line in warnings if warning and warning in line])
+                self.assertEqual(len(warnings), 1 if warning else 0, program.stdout)
 
     def test_broker_option_alone_publishes_nothing(self):
         sub = Subscriber(self.broker.port, "#")

@@ -4,11 +4,15 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/userinfo.h"
 #include "base/utf8.h"
 #include "exports/mqtt/broker.h"
 #include "exports/mqtt/messages.h"
 #include "json/json_reader.h"
+#include "support/device_records.h"
 #include "support/time_zone.h"
 
 namespace tervano::mqtt {
@@ -53,6 +57,11 @@ TEST(PrepareBroker, Table) {
       {"mqtt+ssl://host:8883", "ssl://host:8883", nullptr},
       {"ws://host:9001/mqtt", "ws://host:9001/mqtt", nullptr},
       {"wss://host/mqtt?a=b", "wss://host/mqtt?a=b", nullptr},
+      // The user part runs to the last "@": what a password holds never moves the address.
+      {"mqtt://ann:secretpw#x@127.0.0.1", "tcp://127.0.0.1:1883", nullptr},
+      {"mqtt://ann:4711/x@host", "tcp://host:1883", nullptr},
+      {"ws://ann:p/w?x#y@host:9001/mqtt", "ws://host:9001/mqtt", nullptr},
+      {"ann:a://b@host", "tcp://host:1883", nullptr},
       // Each refusal keeps the library's words, then names the value and what is wrong with it.
       {"http://host:1883", nullptr,
        "unknown protocol: broker \"http://host:1883\": scheme \"http\" is none of tcp, mqtt, ssl, tls, tcps, "
@@ -118,10 +127,26 @@ TEST(ParseBroker, CredentialsAndMasking) {
       {"tcp://a%40b:p%3As%2Fw%25@host", "a@b", "p:s/w%", "tcp://a%40b:***@host"},
       {"tcp://ann:p@ss@host:1", "ann", "p@ss", "tcp://ann:***@host:1"},
       {"tcp://host", std::nullopt, std::nullopt, "tcp://host"},
+      // Unencoded "#", "/", "?", "@" and even "://" stay in the password.
+      {"mqtt://ann:s3cret#x@127.0.0.1", "ann", "s3cret#x", "mqtt://ann:***@127.0.0.1"},
+      {"mqtt://ann:4711/x@host", "ann", "4711/x", "mqtt://ann:***@host"},
+      {"tcp://ann:a@b/c?d#e@host:1", "ann", "a@b/c?d#e", "tcp://ann:***@host:1"},
+      {"ann:a://s3cret@host", "ann", "a://s3cret", "ann:***@host"},
+      {"tcp://ann:s3cr\tet@host", "ann", "s3cr\tet", "tcp://ann:***@host"},
       // Refused: the error shows the option, never the password.
       {"tcp://ann:s3cret@host:99999", {}, {}, "broker \"tcp://ann:***@host:99999\": port 99999", true},
       {"tcp://ann:s3cret@ho st", {}, {}, "broker \"tcp://ann:***@ho st\"", true},
-      {"ann:a://s3cret@host", {}, {}, "broker \"ann:***@host\"", true},
+      {"tcp://ann:s3cret#@host:abc", {}, {}, "broker \"tcp://ann:***@host:abc\": port \"abc\"", true},
+      {"tcp://ann:s3cret%zz@host",
+       {},
+       {},
+       "broker \"tcp://ann:***@host\": a \"%\" in the user part is not followed by two hex digits",
+       true},
+      {"tcp://ann:s3cret@host\n",
+       {},
+       {},
+       "broker \"tcp://ann:***@host\\n\": it holds a control character",
+       true},
       {"unix://ann:s3cret@/run/mqtt.sock", {}, {}, "not supported: unix://ann:***@/run/mqtt.sock", true},
       {"http://ann:s3cret@host", {}, {}, "unknown protocol: broker \"http://ann:***@host\"", true},
   };
@@ -140,6 +165,24 @@ TEST(ParseBroker, CredentialsAndMasking) {
     EXPECT_EQ(b->shown, c.shown);
     EXPECT_EQ(b->uri.find('@'), std::string::npos) << b->uri;
   }
+}
+
+// Any text a message quotes from the command line: the password of a URI-like user part is
+// masked, whatever comes before or after it; texts without one stay as they are.
+TEST(MaskPassword, AnyText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tcp://ann:s3cret@host", "tcp://ann:***@host"},
+      {"---broker=tcp://ann:s3cret@host", "---broker=tcp:***@host"},
+      {"xtcp://ann:s3c@ret@h", "xtcp://ann:***@h"},
+      {"ann:s3/cr#et?@host:1", "ann:***@host:1"},
+      {"mqtt://:s3cret@host", "mqtt://:***@host"},
+      {"ann@host", "ann@host"},
+      {"tcp://host:1883", "tcp://host:1883"},
+      {"tcp://ann:s3cret", "tcp://ann:s3cret"},  // no "@": a host and a port
+      {"/data/lab", "/data/lab"},
+      {"", ""},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(MaskPassword(text), masked) << text;
 }
 
 TEST(Topics, DeviceAndChannel) {
@@ -175,6 +218,17 @@ TEST(Topics, DeviceAndChannel) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ValueTopic(4711, c.name), c.topic);
   }
+}
+
+// Channels whose topics would be the same: the first keeps the plain one, each later one gets its
+// number; a channel named like such a topic keeps its own.
+TEST(Topics, OnePerChannelOfAModule) {
+  const auto m = testing::testDevice(
+      7, {{"T", "V"}, {"T", "A"}, {"T_ch2", "W"}, {"a+b", ""}, {"a_b", ""}, {"", ""}, {"", ""}, {"U", ""}});
+  EXPECT_EQ(ValueTopics(*m),
+            (std::vector<std::string>{"/kvo/7/T", "/kvo/7/T_ch2_ch2", "/kvo/7/T_ch2", "/kvo/7/a_b",
+                                      "/kvo/7/a_b_ch5", "/kvo/7/", "/kvo/7/_ch7", "/kvo/7/U"}));
+  EXPECT_EQ(ValueTopics(*testing::testDevice(7)), std::vector<std::string>{});
 }
 
 TEST(ValuePayload, ExactTextForOrdinaryValues) {

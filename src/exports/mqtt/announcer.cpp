@@ -45,15 +45,28 @@ void Announcer::Connected() {
 }
 
 void Announcer::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
-  if (payload != kOnline) return;
   if (!prefix_.empty() && topic == DiscoveryBirthTopic(prefix_)) {
+    if (payload != kOnline) return;
     serverOnlineDue_ = true;
     requests_.trySend(Request{});
     return;
   }
-  // Our own live "online" comes back without the retained flag; only what the broker kept from
-  // before the subscription carries it.
+  // Our own live messages come back without the retained flag, and our clearing of a config with
+  // an empty payload; only what the broker kept from before the subscription carries the flag.
   if (!retained) return;
+  if (!prefix_.empty() && !payload.empty()) {
+    if (const auto serial = SerialOfDiscoveryConfig(prefix_, topic)) {
+      {
+        std::lock_guard lock(configsSeenMu_);
+        if (configsSeen_.size() >= kConfigsSeenCapacity) return;
+        configsSeen_.push_back({*serial, std::string(topic)});
+      }
+      // A full queue means the thread is busy and takes them after its next request anyway.
+      requests_.trySend(Request{});
+      return;
+    }
+  }
+  if (payload != kOnline) return;
   if (const auto serial = SerialOfModuleStatus(root_, topic)) {
     Request r;
     r.kind = Kind::Stale;
@@ -89,8 +102,9 @@ void Announcer::run() {
     if (shutDown_ || requests_.closed()) continue;
     if (connectedDue_.exchange(false)) session();
     if (serverOnlineDue_.exchange(false)) {
-      for (const auto& [serial, present] : modules_) publishConfigs(*present.module);
+      for (auto& [serial, present] : modules_) publishConfigs(present);
     }
+    clearStaleConfigs();
   }
 }
 
@@ -106,7 +120,7 @@ void Announcer::handle(Request& r) {
       Present& p = modules_[r.module->serial];
       p.module = std::move(r.module);
       ++p.loops;
-      publishModule(*p.module);
+      publishModule(p);
       break;
     }
     case Kind::Gone: {
@@ -121,6 +135,7 @@ void Announcer::handle(Request& r) {
         outlet_.publishRetained(ModuleStatusTopic(root_, r.serial), std::string(kOffline));
       }
       break;
+
     case Kind::Shutdown:
       // Otherwise the broker echoes our own "offline" back and may still be writing it when the
       // connection closes, which it then takes for a broken one.
@@ -137,19 +152,50 @@ void Announcer::handle(Request& r) {
 void Announcer::session() {
   outlet_.publishRetained(ProgramStatusTopic(root_), std::string(kOnline));
   outlet_.subscribe(Filters());
-  for (const auto& [serial, present] : modules_) publishModule(*present.module);
+  for (auto& [serial, present] : modules_) publishModule(present);
 }
 
-void Announcer::publishModule(const readings::DeviceRecord& m) {
+void Announcer::publishModule(Present& p) {
+  const readings::DeviceRecord& m = *p.module;
   outlet_.publishRetained(DeviceTopic(m.serial), m.modelJson);
-  publishConfigs(m);
+  publishConfigs(p);
   outlet_.publishRetained(ModuleStatusTopic(root_, m.serial), std::string(kOnline));
+  // After the configs: the broker then holds the current ones, and what it sends back retained
+  // besides them is stale.
+  subscribeConfigs(m.serial);
 }
 
-void Announcer::publishConfigs(const readings::DeviceRecord& m) {
+void Announcer::publishConfigs(Present& p) {
   if (prefix_.empty()) return;
-  for (const auto& config : DiscoveryConfigs(prefix_, root_, m))
+  std::set<std::string> current;
+  for (const auto& config : DiscoveryConfigs(prefix_, root_, *p.module)) {
     outlet_.publishRetained(config.topic, config.payload);
+    current.insert(config.topic);
+  }
+  // Another layout under the same serial since the last announcement: its other channels go.
+  for (const auto& topic : p.configTopics) {
+    if (!current.contains(topic)) outlet_.publishRetained(topic, "");
+  }
+  p.configTopics = std::move(current);
+}
+
+void Announcer::clearStaleConfigs() {
+  std::vector<ConfigSeen> seen;
+  {
+    std::lock_guard lock(configsSeenMu_);
+    seen.swap(configsSeen_);
+  }
+  for (const auto& c : seen) {
+    // Only a present module's current configs are known; an absent module keeps its entities.
+    const auto it = modules_.find(c.serial);
+    if (it != modules_.end() && !it->second.configTopics.contains(c.topic))
+      outlet_.publishRetained(c.topic, "");
+  }
+}
+
+void Announcer::subscribeConfigs(uint32_t serial) {
+  // Subscribing again makes the broker send its retained configs again.
+  if (!prefix_.empty()) outlet_.subscribe({DiscoveryConfigFilter(prefix_, serial)});
 }
 
 }  // namespace tervano::mqtt

@@ -1,8 +1,10 @@
 // Announcer: keeps what the broker holds retained for this program up to date — the program's
 // status, and per module its announcement, its discovery configs and its availability — and sends
 // it all again whenever the broker may have lost it (a reconnect) or a home-automation server asks
-// for it (its "online" birth message). It owns the set of present modules; one thread of its own
-// does every retained publish, so they reach the broker in the order the events happened.
+// for it (its "online" birth message). It also clears the retained configs of a present module that
+// are not current (channels of an earlier layout, ids of earlier versions), which it learns from a
+// subscription to the module's config topics. It owns the set of present modules; one thread of its
+// own does every retained publish, so they reach the broker in the order the events happened.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,12 +47,15 @@ class Announcer {
   Announcer& operator=(const Announcer&) = delete;
 
   // The filters to subscribe to after every connect: the module status topics of this computer
-  // (to correct a stale "online" left by an earlier run), and the server's birth topic.
+  // (to correct a stale "online" left by an earlier run), and the server's birth topic. Each
+  // present module's config filter (DiscoveryConfigFilter) comes on top, after its configs.
   std::vector<std::string> Filters() const;
 
   // From a polling loop once its module is set up: the announcement on DeviceTopic, the
-  // discovery configs, then the module's "online", all retained. Returns once they have been
-  // handed to the broker (or at once after Shutdown). Any thread.
+  // discovery configs (and empty retained messages for the configs of its serial's earlier
+  // layout that are no longer current), then the module's "online", all retained, and then the
+  // subscription to its config filter. Returns once they have been handed to the broker (or at
+  // once after Shutdown). Any thread.
   void Announce(readings::DevicePtr module);
   // From a polling loop when its module is gone: "offline" on the module's status topic, unless
   // another loop still has a module of that serial. Returns like Announce. Any thread.
@@ -64,7 +71,8 @@ class Announcer {
   void Connected();
   // A message on a subscribed topic: the server's "online" sends the configs again; a retained
   // "online" for a module that is not present here (an earlier run ended without saying so) is
-  // answered with "offline".
+  // answered with "offline"; a retained config of a present module that is not one of its current
+  // configs is cleared with an empty retained message.
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
 
   // Ends the subscriptions, then "offline" for every present module and for the program; waits
@@ -81,21 +89,32 @@ class Announcer {
     uint32_t serial = 0;               // Gone, Stale
     std::shared_ptr<Chan<bool>> done;  // the caller's own reply slot; null when nobody waits
   };
+  struct ConfigSeen {
+    uint32_t serial = 0;
+    std::string topic;
+  };
   struct Present {
     readings::DevicePtr module;
     int loops = 0;  // polling loops with a module of this serial (two devices may share one)
+    std::set<std::string> configTopics;  // its current configs, once sent
   };
 
   void run();
   void handle(Request& r);
   bool call(Request r, std::chrono::steady_clock::duration limit);
   void session();
-  void publishModule(const readings::DeviceRecord& m);
-  void publishConfigs(const readings::DeviceRecord& m);
+  void publishModule(Present& p);
+  void publishConfigs(Present& p);
+  void subscribeConfigs(uint32_t serial);
+  void clearStaleConfigs();
 
   // A full queue holds a polling loop's Announce or Gone back until there is room; a stale-module
   // notice from the network thread is then dropped (the next reconnect sees the stale status again).
   static constexpr std::size_t kQueueCapacity = 64;
+  // Retained configs come in a burst after each config subscription, the current ones included: a
+  // module's 255 channels, over a dozen times. Beyond that they are dropped: the module's next
+  // announcement or the next reconnect brings them again.
+  static constexpr std::size_t kConfigsSeenCapacity = 4096;
 
   const Outlet outlet_;
   const std::string root_;
@@ -105,6 +124,10 @@ class Announcer {
   // so that a burst of them costs one round and a full queue loses none.
   std::atomic<bool> connectedDue_{false};
   std::atomic<bool> serverOnlineDue_{false};
+  // Retained configs the broker sent, from the network thread to the announcer's, which takes them
+  // all after each request; apart from the queue so that a burst of them does not fill it.
+  std::mutex configsSeenMu_;
+  std::vector<ConfigSeen> configsSeen_;  // guarded by configsSeenMu_
   std::map<uint32_t, Present> modules_;  // the announcer's thread only
   bool shutDown_ = false;                // the announcer's thread only
   std::thread thread_;                   // last: starts once everything above exists

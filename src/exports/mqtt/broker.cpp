@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/strfmt.h"
+#include "base/userinfo.h"
 
 namespace tervano::mqtt {
 
@@ -13,7 +14,6 @@ namespace {
 // The client library's own words for these refusals come first, so that the familiar text stays.
 constexpr const char* kNoServers = "no servers defined to connect to";
 constexpr const char* kUnknownProtocol = "unknown protocol";
-constexpr const char* kMask = "***";
 
 enum class Transport { Tcp, Tls, Ws, Wss, Unix };
 
@@ -31,12 +31,10 @@ constexpr std::array kSchemes = {
 };
 
 struct Uri {
-  std::string scheme;    // lower case
-  std::string userinfo;  // as written, before the last '@' of the authority; empty without one
-  bool hasUserinfo = false;
-  std::string host;  // an IPv6 literal keeps its brackets
-  std::string port;  // digits, or empty
-  std::string rest;  // path and query
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 literal keeps its brackets
+  std::string port;    // digits, or empty
+  std::string rest;    // path and query
 };
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -81,8 +79,8 @@ bool validRegName(std::string_view host) {
   return validEscapes(host);
 }
 
-// "scheme://[userinfo@]host[:port][/path][?query][#fragment]", or why the text is not one. The
-// reasons never quote the user part, which may hold a password.
+// "scheme://host[:port][/path][?query][#fragment]" (the user part is taken off before), or why
+// the text is not one.
 Result<Uri> parseUri(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Failure{"it holds a control character"};
@@ -108,13 +106,6 @@ Result<Uri> parseUri(std::string_view s) {
   std::string_view auth = s.substr(0, authEnd);
   if (authEnd != std::string_view::npos) uri.rest = std::string(s.substr(authEnd));
   if (!validEscapes(uri.rest)) return Failure{"a \"%\" in the path is not followed by two hex digits"};
-  if (const auto at = auth.rfind('@'); at != std::string_view::npos) {
-    uri.userinfo = std::string(auth.substr(0, at));
-    uri.hasUserinfo = true;
-    if (!validEscapes(uri.userinfo))
-      return Failure{"a \"%\" in the user part is not followed by two hex digits"};
-    auth.remove_prefix(at + 1);
-  }
 
   std::string_view hostPart = auth, portPart;
   bool hasPort = false;
@@ -171,22 +162,6 @@ std::string schemeList() {
 
 }  // namespace
 
-std::string MaskPassword(const std::string& option) {
-  const auto at = option.rfind('@');
-  if (at == std::string::npos) return option;
-  // The user part starts after "scheme://" when the text has a scheme; a text without one may
-  // still hold "://" inside the password, which must not be taken for the scheme's.
-  size_t start = 0;
-  if (const auto sep = option.find("://"); sep != std::string::npos && sep < at && sep > 0) {
-    bool scheme = true;
-    for (size_t i = 0; i < sep; ++i) scheme = scheme && isSchemeChar(option[i], i == 0);
-    if (scheme) start = sep + 3;
-  }
-  const auto colon = option.find(':', start);
-  if (colon == std::string::npos || colon > at) return option;
-  return option.substr(0, colon + 1) + kMask + option.substr(at);
-}
-
 Result<Broker> ParseBroker(const std::string& option) {
   const std::string shown = MaskPassword(option);
   const auto refuse = [&](const char* words, const std::string& why) {
@@ -197,9 +172,16 @@ Result<Broker> ParseBroker(const std::string& option) {
   if (option.starts_with("://")) return refuse(kNoServers, "no scheme before \"://\"");
   std::string text = option;
   if (text.starts_with(':')) text = "127.0.0.1" + text;
-  if (text.find("://") == std::string::npos) text = "tcp://" + text;
-  const auto uri = parseUri(text);
+  // The user part first: whatever a password holds, the address is read without it.
+  const UserInfoParts parts = SplitUserInfo(text);
+  std::string address = std::string(parts.head) + std::string(parts.rest);
+  if (address.find("://") == std::string::npos) address = "tcp://" + address;
+  const auto uri = parseUri(address);
   if (!uri) return refuse(kNoServers, uri.error().msg);
+  // Said without quoting: the user part may hold a password.
+  if (parts.userInfo && !validEscapes(*parts.userInfo)) {
+    return refuse(kNoServers, "a \"%\" in the user part is not followed by two hex digits");
+  }
 
   const SchemeEntry* entry = nullptr;
   for (const auto& e : kSchemes) {
@@ -217,12 +199,11 @@ Result<Broker> ParseBroker(const std::string& option) {
 
   Broker b;
   b.shown = shown;
-  if (uri->hasUserinfo) {
-    const auto colon = uri->userinfo.find(':');
-    std::string user = percentDecode(std::string_view(uri->userinfo).substr(0, colon));
+  if (parts.userInfo) {
+    const auto colon = parts.userInfo->find(':');
+    std::string user = percentDecode(parts.userInfo->substr(0, colon));
     if (!user.empty()) b.user = std::move(user);
-    if (colon != std::string::npos)
-      b.password = percentDecode(std::string_view(uri->userinfo).substr(colon + 1));
+    if (colon != std::string_view::npos) b.password = percentDecode(parts.userInfo->substr(colon + 1));
   }
   b.host = uri->host;
   const auto portOr = [&](const char* defaultPort) {

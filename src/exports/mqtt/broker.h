@@ -11,7 +11,7 @@ namespace tervano::mqtt {
 
 struct Broker {
   std::string uri;                      // what the client library connects to; never holds credentials
-  std::string shown;                    // the option as written, with its password (if any) replaced by "***"
+  std::string shown;                    // the option as written, its password (if any) masked: MaskPassword
   std::string host;                     // as in `uri`; an IPv6 literal keeps its brackets
   std::string port;                     // as in `uri`, or the scheme's default
   bool tls = false;                     // ssl://, wss:// and their aliases
@@ -20,22 +20,22 @@ struct Broker {
 };
 
 // Reads the broker option:
-//  - ":1883" becomes "tcp://127.0.0.1:1883"; a text without "://" gets "tcp://" in front;
+//  - the user part comes off first (SplitUserInfo: after "scheme://", up to the last "@"), so that
+//    "mqtt://ann:pw#x/y?@host" is user "ann" with password "pw#x/y?" at "host"; the rest is read
+//    as the address;
+//  - ":1883" becomes "tcp://127.0.0.1:1883"; an address without "://" gets "tcp://" in front;
 //  - the scheme selects the transport: tcp and mqtt give "tcp://", ssl, tls, tcps, mqtts and
 //    mqtt+ssl give "ssl://" (TLS), ws and wss stay (websocket, path and query kept);
 //  - only scheme, host and port reach `uri` for TCP and TLS (the path is dropped); a missing port
 //    becomes 1883 for TCP and 8883 for TLS; "user:password@" goes to `user` and `password`.
-// Errors name the option (password masked) and what is wrong with it, after the client library's
-// own words: "no servers defined to connect to: broker \"tcp://h:99999\": port 99999 is out of
-// range (1 to 65535)"; "unknown protocol: ..." for any other scheme; "unix socket brokers are not
-// supported: ..." (the client library has no local sockets).
+// Errors name the option (password masked, MaskPassword) and what is wrong with it, never quoting
+// the user part, after the client library's own words: "no servers defined to connect to: broker
+// \"tcp://h:99999\": port 99999 is out of range (1 to 65535)"; "unknown protocol: ..." for any
+// other scheme; "unix socket brokers are not supported: ..." (the client library has no local
+// sockets).
 Result<Broker> ParseBroker(const std::string& option);
 
 // ParseBroker's `uri` alone.
 Result<std::string> PrepareBroker(const std::string& option);
-
-// The option with the password of its user part replaced by "***" ("tcp://ann:***@host"); texts
-// without one are returned unchanged.
-std::string MaskPassword(const std::string& option);
 
 }  // namespace tervano::mqtt

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <ctime>
+#include <set>
 
 #include "base/strfmt.h"
 #include "base/time_text.h"
@@ -39,6 +40,26 @@ std::string ValueTopic(uint32_t serial, const std::string& name) {
     s.remove_prefix(size);
   }
   return topic;
+}
+
+std::vector<std::string> ValueTopics(const readings::DeviceRecord& module) {
+  const auto& channels = module.channels;
+  std::vector<std::string> topics;
+  std::set<std::string> taken;
+  std::vector<size_t> later;  // channels whose topic an earlier channel has
+  for (size_t i = 0; i < channels.size(); ++i) {
+    topics.push_back(ValueTopic(module.serial, channels[i].name));
+    if (!taken.insert(topics.back()).second) later.push_back(i);
+  }
+  // Only once every first-comer has its topic: a channel named "T_ch2" keeps its own even when
+  // channel 2 is a second "T".
+  for (const size_t i : later) {
+    const std::string suffix = strprintf("_ch%zu", i + 1);
+    std::string name = channels[i].name + suffix;
+    while (!taken.insert(ValueTopic(module.serial, name)).second) name += suffix;
+    topics[i] = ValueTopic(module.serial, name);
+  }
+  return topics;
 }
 
 std::string ValuePayload(const std::string& text, const std::string& unit,
@@ -102,6 +123,8 @@ std::optional<uint32_t> SerialOfModuleStatus(const std::string& root, std::strin
 
 std::optional<std::string> TopicPrefixProblem(std::string_view prefix) {
   if (prefix.empty()) return "it is empty";
+  if (prefix.find_first_not_of('/') == std::string_view::npos) return "it is only slashes";
+  if (prefix.ends_with('/')) return "it ends with \"/\", which leaves an empty topic level";
   for (char c : prefix) {
     if (c == '+' || c == '#') return "it holds a wildcard (+ or #)";
     if (c == '\0') return "it holds a NUL byte";

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "readings/device_record.h"
 
 namespace tervano::mqtt {
 
@@ -17,6 +20,12 @@ std::string DeviceTopic(uint32_t serial);
 // (the broker drops the whole connection for a publish with any of them); "/" stays, so such a
 // name spans topic levels. An empty name gives a topic that ends in "/".
 std::string ValueTopic(uint32_t serial, const std::string& name);
+// The value topic of each channel of the module, channel 1 first. A channel whose ValueTopic is
+// also another channel's keeps it only if it is the first of them; each later one publishes on
+// ValueTopic of "<name>_ch<N>" (N its channel number, counted from 1), with "_ch<N>" added once
+// more while that is taken as well. Two names that differ only where the topic repairs them ("a+b"
+// and "a_b") count as the same. A module without channels has none.
+std::vector<std::string> ValueTopics(const readings::DeviceRecord& module);
 // "{\"value\": %s, \"unit\": \"%s\", \"time\": \"%s\"}" with the formatted value, the unit and
 // rfc1123z(t), the local time with a numeric zone. The blanks are part of the format. A value text
 // that is no JSON number ("NaN", "+Inf", "-Inf", empty) is written as null; in the unit, " and \ are
@@ -45,8 +54,8 @@ std::string ModuleStatusFilter(const std::string& root);
 // The serial number of a ModuleStatusTopic of `root`; nullopt for any other topic.
 std::optional<uint32_t> SerialOfModuleStatus(const std::string& root, std::string_view topic);
 
-// A topic prefix (the discovery prefix) must be a non-empty topic name without wildcards and NUL;
-// returns what is wrong with it, or nullopt.
+// A topic prefix (the discovery prefix) must be a non-empty topic name without wildcards and NUL
+// that does not end with "/"; returns what is wrong with it, or nullopt.
 std::optional<std::string> TopicPrefixProblem(std::string_view prefix);
 
 }  // namespace tervano::mqtt

@@ -3,9 +3,6 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <shared_mutex>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "exports/mqtt/announcer.h"
+#include "exports/mqtt/ca_file.h"
 #include "exports/mqtt/tls_probe.h"
 
 namespace tervano::mqtt {
@@ -76,14 +74,6 @@ std::string opensslReason(const std::string& line) {
   }
   fields.push_back(line.substr(from));
   return fields.size() > 4 && !fields[4].empty() ? fields[4] : line.substr(at);
-}
-
-// Empty when the file can be read; otherwise the system's reason.
-std::string unreadable(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return std::strerror(errno);
-  std::fclose(f);
-  return "";
 }
 
 }  // namespace
@@ -246,12 +236,14 @@ Result<std::unique_ptr<Client>> Client::Connect(const Config& config) {
     }
   }
   if (!config.caFile.empty()) {
+    // Checked with any broker: a file that cannot be used is a mistake even where it is not needed.
+    if (const auto problem = CaFileProblem(config.caFile)) {
+      return Failure{strprintf("mqtt connect to %s: CA file %s: %s", broker->uri.c_str(),
+                               quote(config.caFile).c_str(), problem->c_str())};
+    }
     if (!broker->tls) {
       LOG_WARNING("the CA file %s is for TLS brokers; %s does not use TLS", quote(config.caFile).c_str(),
                   broker->shown.c_str());
-    } else if (const auto why = unreadable(config.caFile); !why.empty()) {
-      return Failure{strprintf("mqtt connect to %s: CA file %s: %s", broker->uri.c_str(),
-                               quote(config.caFile).c_str(), why.c_str())};
     }
   }
 
@@ -330,12 +322,12 @@ void Client::DeviceGone(uint32_t serial) {
   impl_->announcer->Gone(serial);
 }
 
-void Client::PublishValue(uint32_t serial, const std::string& name, const std::string& text,
-                          const std::string& unit, std::chrono::system_clock::time_point t) {
+void Client::PublishValue(const std::string& topic, const std::string& text, const std::string& unit,
+                          std::chrono::system_clock::time_point t) {
   if (impl_->closed) return;
   // Disconnected or reconnecting: the message is lost and the loop goes on, without a word, since
   // a broker that is away would otherwise log one line per value.
-  impl_->publish(ValueTopic(serial, name), ValuePayload(text, unit, t), false);
+  impl_->publish(topic, ValuePayload(text, unit, t), false);
 }
 
 void Client::PublishRetained(const std::string& topic, const std::string& payload) {

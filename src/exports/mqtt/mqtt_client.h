@@ -25,7 +25,8 @@ struct Config {
   // The password for a user named in the broker URI without one (from the environment, so that it
   // stays out of the process list). A password in the URI wins.
   std::optional<std::string> password = {};
-  std::string discoveryPrefix = {};   // empty: no discovery configs
+  // The discovery prefix (DiscoveryPrefixFromOption of --mqtt-discovery); empty: no discovery.
+  std::string discoveryPrefix = {};
   std::string availabilityRoot = {};  // empty: LocalAvailabilityRoot()
 };
 
@@ -42,7 +43,8 @@ class Client {
   // file and a check that the certificate names the host, automatic reconnect) and waits for the
   // first connection, which is not retried. MQTT 3.1.1 first, 3.1 only when the broker refuses
   // the protocol version.
-  // On failure returns ParseBroker's error, a refused discovery prefix or CA file, or
+  // On failure returns ParseBroker's error, a refused discovery prefix, a CA file that cannot be
+  // used ("mqtt connect to <uri>: CA file \"<path>\": <CaFileProblem>"), or
   // "mqtt connect to <uri>: <library's error>" followed, for a refused connection, by the
   // broker's reason ("...: CONNACK return code: not authorised") and, for a refused certificate,
   // by OpenSSL's reason. No error holds a password.
@@ -59,10 +61,10 @@ class Client {
   void PublishDevice(const readings::DevicePtr& module);
   // The module's polling loop has ended: "offline" on its status topic (retained).
   void DeviceGone(uint32_t serial);
-  // One channel value: ValueTopic(serial, name) with ValuePayload(text, unit, t). QoS 0, not
-  // retained; waits for completion; a failure is ignored.
-  void PublishValue(uint32_t serial, const std::string& name, const std::string& text,
-                    const std::string& unit, std::chrono::system_clock::time_point t);
+  // One channel value: ValuePayload(text, unit, t) on `topic` (the channel's entry of ValueTopics).
+  // QoS 0, not retained; waits for completion; a failure is ignored.
+  void PublishValue(const std::string& topic, const std::string& text, const std::string& unit,
+                    std::chrono::system_clock::time_point t);
   // One retained message of another part (the alarms' states): waits until it has been handed on
   // (at most 30 s); while disconnected it is lost. Any thread that may wait.
   void PublishRetained(const std::string& topic, const std::string& payload);

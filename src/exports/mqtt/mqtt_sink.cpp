@@ -20,18 +20,32 @@ void MqttSink::Stop(std::chrono::steady_clock::time_point deadline) {
   client_->Disconnect(kQuiesce);
 }
 
-void MqttSink::handleAppeared(const readings::DevicePtr& device) { client_->PublishDevice(device); }
+const std::vector<std::string>& MqttSink::topicsOf(const readings::DevicePtr& device) {
+  auto it = topics_.find(device.get());
+  if (it == topics_.end()) it = topics_.emplace(device.get(), ValueTopics(*device)).first;
+  return it->second;
+}
+
+void MqttSink::handleAppeared(const readings::DevicePtr& device) {
+  topicsOf(device);
+  client_->PublishDevice(device);
+}
 
 void MqttSink::handleReading(const readings::Reading& reading) {
   const readings::DeviceRecord& dev = *reading.device;
+  const std::vector<std::string>& topics = topicsOf(reading.device);
   for (std::size_t i = 0; i < reading.values.size(); ++i) {
     const readings::ChannelRecord* ch = dev.channel(i);
     static const std::string kNone;
-    client_->PublishValue(dev.serial, ch ? ch->name : kNone, dev.FormatValue(i, reading.values[i]),
-                          ch ? ch->unit : kNone, reading.time);
+    // A value beyond the channels the module counts has no name: the topic of an empty one.
+    client_->PublishValue(i < topics.size() ? topics[i] : ValueTopic(dev.serial, kNone),
+                          dev.FormatValue(i, reading.values[i]), ch ? ch->unit : kNone, reading.time);
   }
 }
 
-void MqttSink::handleGone(const readings::DevicePtr& device) { client_->DeviceGone(device->serial); }
+void MqttSink::handleGone(const readings::DevicePtr& device) {
+  topics_.erase(device.get());
+  client_->DeviceGone(device->serial);
+}
 
 }  // namespace tervano::mqtt

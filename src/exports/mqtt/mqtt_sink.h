@@ -4,7 +4,10 @@
 // worker only: the polling loops queue and go on, and what does not fit is dropped and counted.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "exports/mqtt/mqtt_client.h"
 #include "readings/queued_sink.h"
@@ -44,7 +47,12 @@ class MqttSink final : public readings::QueuedSink {
   void handleReading(const readings::Reading& reading) override;
   void handleGone(const readings::DevicePtr& device) override;
 
+  // The value topics of each module that has appeared and is not gone (ValueTopics), worked out
+  // once per module. The worker's thread only.
+  const std::vector<std::string>& topicsOf(const readings::DevicePtr& device);
+
   std::unique_ptr<Client> client_;
+  std::map<const readings::DeviceRecord*, std::vector<std::string>> topics_;
 };
 
 }  // namespace tervano::mqtt
