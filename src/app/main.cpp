@@ -19,6 +19,7 @@
 #include "app/process.h"
 #include "app/registry.h"
 #include "app/start_gate.h"
+#include "base/host_port.h"
 #include "base/log.h"
 #include "base/output_queue.h"
 #include "desktop/browser.h"
@@ -81,8 +82,8 @@ struct App {
   // The service manager's side and the metrics.
   std::shared_ptr<const tervano::service::Notifier> notifier;  // only under a service manager
   tervano::service::Liveness liveness{kLoopGrace};
-  std::unique_ptr<tervano::service::ServiceWatch> watch;    // set through the gate
-  std::shared_ptr<tervano::metrics::MetricsSink> metrics;   // only with --metrics
+  std::unique_ptr<tervano::service::ServiceWatch> watch;   // set through the gate
+  std::shared_ptr<tervano::metrics::MetricsSink> metrics;  // only with --metrics
   std::unique_ptr<tervano::metrics::MetricsServer> metricsServer;
 };
 
@@ -168,7 +169,6 @@ void startRecording(App& a) {
   });
 }
 
-
 // A value of --metrics that can never be listened on is refused before anything starts.
 void checkMetrics() {
   if (auto err = app::checkMetricsAddress(settings.metrics)) {
@@ -194,13 +194,11 @@ void startMetrics(App& a) {
     if (!a.mqtt) return std::nullopt;
     return a.mqtt->Connected();
   };
-  const std::string& address = settings.metrics;
-  const auto colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto server = tervano::metrics::MetricsServer::Listen(host, address.substr(colon + 1), [&a, figures] {
-    return tervano::metrics::RenderMetrics(figures, a.metrics->Snapshot());
-  });
+  // checkMetrics has read it already.
+  const auto address = tervano::parseHostPort(settings.metrics, tervano::PortRule::Required);
+  auto server = tervano::metrics::MetricsServer::Listen(
+      address->host, std::to_string(address->port),
+      [&a, figures] { return tervano::metrics::RenderMetrics(figures, a.metrics->Snapshot()); });
   startStep(a, [&] {
     if (!server) {
       std::fprintf(stderr, "%s\n", server.error().msg.c_str());
@@ -232,7 +230,9 @@ std::shared_ptr<tervano::alarms::AlarmSink> createAlarms(App& a) {
   config.rules = settings.alarms;
   config.onAlarm = settings.onAlarm;
   if (a.mqtt) {
-    config.mqtt = [&a](const std::string& topic, const std::string& payload) { a.mqtt->PublishRetained(topic, payload); };
+    config.mqtt = [&a](const std::string& topic, const std::string& payload) {
+      a.mqtt->PublishRetained(topic, payload);
+    };
     config.availabilityRoot = a.mqtt->availabilityRoot();
     config.discoveryPrefix = tervano::mqtt::DiscoveryPrefixFromOption(settings.mqttDiscovery);
   }
@@ -275,7 +275,7 @@ void startBackends(App& a) {
   assembleSinks(a);
   a.deviceRegistry->setHub(&a.hub);
   a.hub.OnNewSubscriber = [&a](std::shared_ptr<tervano::wshandler::Subscriber> s,
-                                const tervano::wshandler::WsHandler::JoinFunc& join) {
+                               const tervano::wshandler::WsHandler::JoinFunc& join) {
     a.deviceRegistry->onNewSubscriber(s, join);
   };
   if (settings.dev) a.hub.AcceptOptions.emplace().InsecureSkipVerify = true;

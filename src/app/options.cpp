@@ -1,17 +1,16 @@
 #include "app/options.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <vector>
 
 #include "app/process.h"
+#include "base/host_port.h"
 #include "base/strfmt.h"
+#include "base/userinfo.h"
 #include "exports/alarms/command_words.h"
 #include "exports/alarms/rule.h"
-#include "base/userinfo.h"
 
 namespace tervano::app {
 
@@ -330,43 +329,15 @@ namespace {
 // HOST:PORT for the option `option` ("--siteplex"); its refusals name the option.
 Error checkHostPort(const char* option, std::string_view address) {
   if (address.empty()) return std::nullopt;
-  const auto refuse = [&](const char* why) {
-    return makeError(strprintf("invalid %s address %s: %s", option, quote(shown(address)).c_str(), why));
+  const auto refuse = [&](const std::string& why) {
+    return makeError(
+        strprintf("invalid %s address %s: %s", option, quote(shown(address)).c_str(), why.c_str()));
   };
+  // A URI is the likeliest mistake: say what is expected instead of what its first part is not.
   if (address.find('/') != std::string_view::npos)
     return refuse("HOST:PORT expected, without scheme or path");
-  std::string_view host, port;
-  if (address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos) return refuse("the bracket around the IPv6 address is not closed");
-    host = address.substr(1, close - 1);
-    const std::string literal(host);
-    in6_addr unused;
-    if (::inet_pton(AF_INET6, literal.c_str(), &unused) != 1)
-      return refuse("no IPv6 address in the brackets");
-    if (close + 1 == address.size() || address[close + 1] != ':') return refuse("no port (HOST:PORT)");
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return refuse("no port (HOST:PORT)");
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos)
-      return refuse("an IPv6 address goes in brackets: [ADDRESS]:PORT");
-    if (host.empty()) return refuse("no host (HOST:PORT)");
-    const bool nameChars = std::all_of(host.begin(), host.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-             c == '.' || c == '_';
-    });
-    if (!nameChars) return refuse("the host is no host name or address");
-  }
-  if (port.empty()) return refuse("no port (HOST:PORT)");
-  unsigned long n = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9' || n > 65535) return refuse("the port must be a number from 1 to 65535");
-    n = n * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (n < 1 || n > 65535) return refuse("the port must be a number from 1 to 65535");
+  if (auto hostPort = parseHostPort(address, PortRule::Required); !hostPort)
+    return refuse(hostPort.error().msg);
   return std::nullopt;
 }
 

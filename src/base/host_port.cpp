@@ -73,7 +73,8 @@ Result<HostPort> parseHostPort(std::string_view text, PortRule rule) {
     for (const char c : host)
       if (!isNameChar(c)) return Failure{"the host is no host name or address"};
   }
-  if (!hasPort) {
+  // "host:" with nothing after the colon lacks the port an address to connect to needs.
+  if (!hasPort || (port.empty() && rule == PortRule::Required)) {
     if (rule == PortRule::Required) return Failure{"no port (HOST:PORT)"};
   } else {
     auto n = readPort(port);

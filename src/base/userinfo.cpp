@@ -1,22 +1,21 @@
 #include "base/userinfo.h"
 
-#include <cctype>
+#include "base/ascii.h"
 
 namespace tervano {
 
-namespace {
-
-bool isSchemeChar(char c, bool first) {
-  const auto u = static_cast<unsigned char>(c);
-  return std::isalpha(u) || (!first && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
+bool IsSchemeChar(char c, bool first) {
+  return ascii::isAlpha(c) || (!first && (ascii::isDigit(c) || c == '+' || c == '-' || c == '.'));
 }
+
+namespace {
 
 // The length of "scheme://" at the start of `text`, or 0.
 size_t headLength(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return 0;
   for (size_t i = 0; i < sep; ++i) {
-    if (!isSchemeChar(text[i], i == 0)) return 0;
+    if (!IsSchemeChar(text[i], i == 0)) return 0;
   }
   return sep + 3;
 }

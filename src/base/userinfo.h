@@ -9,6 +9,9 @@
 
 namespace tervano {
 
+// A character of a URI scheme: a letter first, then letters, digits, "+", "-" or ".".
+bool IsSchemeChar(char c, bool first);
+
 // The rule: the user part begins after "scheme://" (a scheme is a letter followed by letters,
 // digits, "+", "-" or "."), or at the start of a text that does not begin with one, and runs to
 // the last "@" of the text. Its password is whatever follows its first ":". An "@" that belongs to

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/strfmt.h"
 #include "base/utf8.h"
 
@@ -64,7 +65,7 @@ class Parser {
       case 'n':
         return literal("null", v, Value::Kind::Null, false);
       default:
-        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return number(v);
+        if (s_[pos_] == '-' || ascii::isDigit(s_[pos_])) return number(v);
         return fail("looking for beginning of value");
     }
   }
@@ -139,7 +140,7 @@ class Parser {
 
   bool digits() {
     const std::size_t start = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    while (pos_ < s_.size() && ascii::isDigit(s_[pos_])) ++pos_;
     return pos_ > start;
   }
 

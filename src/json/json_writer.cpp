@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/float_digits.h"
 #include "base/utf8.h"
 #include "json/json_reader.h"
@@ -11,14 +12,12 @@ namespace tervano::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned cp) {
   out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
+  out += ascii::kHexLower[(cp >> 12) & 0xF];
+  out += ascii::kHexLower[(cp >> 8) & 0xF];
+  out += ascii::kHexLower[(cp >> 4) & 0xF];
+  out += ascii::kHexLower[cp & 0xF];
 }
 
 // The whitespace between tokens goes; inside strings the characters that are unsafe in HTML or
@@ -280,7 +279,7 @@ bool isNumber(std::string_view s) {
   std::size_t i = 0;
   const auto digits = [&] {
     const std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    while (i < s.size() && ascii::isDigit(s[i])) ++i;
     return i - start;
   };
   if (i < s.size() && s[i] == '-') ++i;

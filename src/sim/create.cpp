@@ -1,18 +1,16 @@
 #include "sim/create.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/strfmt.h"
 #include "sim/scenario.h"
 
 namespace tervano::sim {
 
 Result<std::shared_ptr<Simulator>> CreateFromOption(const std::string& simulateOption) {
-  const bool isCount = !simulateOption.empty() && simulateOption.size() <= 6 &&
-                       std::all_of(simulateOption.begin(), simulateOption.end(),
-                                   [](unsigned char c) { return std::isdigit(c); });
+  const bool isCount = simulateOption.size() <= 6 && ascii::allDigits(simulateOption);
   Scenario scenario;
   if (isCount) {
     const int n = std::atoi(simulateOption.c_str());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/ascii.h"
 #include "base/strfmt.h"
 
 namespace tervano::sim {
@@ -24,13 +25,6 @@ struct Token {
   std::string value;  // after '=', quotes removed
   bool hasValue = false;
 };
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One escape inside quoted text, starting at the backslash; appends the byte it stands for and
 // returns the escape's length. \xHH is any byte, so that texts can carry invalid UTF-8; \0 is a
@@ -55,8 +49,8 @@ Result<size_t> unescape(std::string_view line, size_t at, std::string& out) {
       out.push_back('\0');
       return size_t{2};
     case 'x': {
-      const int hi = at + 2 < line.size() ? hexDigit(line[at + 2]) : -1;
-      const int lo = at + 3 < line.size() ? hexDigit(line[at + 3]) : -1;
+      const int hi = at + 2 < line.size() ? ascii::hexValue(line[at + 2]) : -1;
+      const int lo = at + 3 < line.size() ? ascii::hexValue(line[at + 3]) : -1;
       if (hi < 0 || lo < 0) return Failure{"\\x needs two hex digits (\\x00..\\xff)"};
       out.push_back(static_cast<char>(hi << 4 | lo));
       return size_t{4};

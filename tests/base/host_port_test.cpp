@@ -50,6 +50,7 @@ TEST(HostPort, RefusedWithOneWordingPerMistake) {
       {"localhost", kRequired, "no port (HOST:PORT)"},
       {"[::1]", kRequired, "no port (HOST:PORT)"},
       {"localhost:", kOptional, "the port must be a number from 1 to 65535"},
+      {"localhost:", kRequired, "no port (HOST:PORT)"},
       {"localhost:0", kOptional, "the port must be a number from 1 to 65535"},
       {"localhost:65536", kRequired, "the port must be a number from 1 to 65535"},
       {"localhost:99999999999999999999", kRequired, "the port must be a number from 1 to 65535"},

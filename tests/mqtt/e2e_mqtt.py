@@ -353,7 +353,7 @@ class MqttEndToEnd(unittest.TestCase):
             (["--siteplex", "tcp://ann:%s@h:1" % pw], None, 2, 'invalid --siteplex address "tcp://ann:***@h:1"'),
             (["--metrics", "ann:%s@h:1" % pw], None, 2, 'invalid --metrics address "ann:***@h:1"'),
             (["--mqtt", "--broker", "tcp://ann:%s@127.0.0.1:99999" % pw], None, 2,
-             'broker "tcp://ann:***@127.0.0.1:99999": port 99999 is out of range'),
+             'broker "tcp://ann:***@127.0.0.1:99999": the port must be a number from 1 to 65535'),
             (["--mqtt", "--broker", "http://ann:%s@127.0.0.1" % pw], None, 2,
              'unknown protocol: broker "http://ann:***@127.0.0.1"'),
             (["--mqtt", "--broker", "tcp://ann:%s%%zz@127.0.0.1" % pw], None, 2,

@@ -69,16 +69,16 @@ TEST(PrepareBroker, Table) {
       {"host:1883/x://y", nullptr,
        "no servers defined to connect to: broker \"host:1883/x://y\": no \"//\" after the scheme \"host\""},
       {"tcp://host:abc", nullptr,
-       "no servers defined to connect to: broker \"tcp://host:abc\": port \"abc\" is not a number"},
+       "no servers defined to connect to: broker \"tcp://host:abc\": the port must be a number from 1 to "
+       "65535"},
       {"tcp://host:99999", nullptr,
-       "no servers defined to connect to: broker \"tcp://host:99999\": port 99999 is out of range (1 to "
-       "65535)"},
+       "no servers defined to connect to: broker \"tcp://host:99999\": the port must be a number from 1 to "
+       "65535"},
       {"tcp://host:0", nullptr,
-       "no servers defined to connect to: broker \"tcp://host:0\": port 0 is out of range (1 to 65535)"},
+       "no servers defined to connect to: broker \"tcp://host:0\": the port must be a number from 1 to "
+       "65535"},
       {"tcp://ho st:1883", nullptr,
-       "no servers defined to connect to: broker \"tcp://ho st:1883\": host \"ho st\" holds characters a "
-       "host "
-       "name cannot hold"},
+       "no servers defined to connect to: broker \"tcp://ho st:1883\": the host is no host name or address"},
       {"tcp://host\n:1883", nullptr,
        "no servers defined to connect to: broker \"tcp://host\\n:1883\": it holds a control character"},
       {"tcp://host:1883/%zz", nullptr,
@@ -90,7 +90,8 @@ TEST(PrepareBroker, Table) {
       {"1tcp://host:1883", nullptr,
        "no servers defined to connect to: broker \"1tcp://host:1883\": scheme \"1tcp\" is not a URI scheme"},
       {"tcp://[::1:1883", nullptr,
-       "no servers defined to connect to: broker \"tcp://[::1:1883\": the IPv6 address has no closing \"]\""},
+       "no servers defined to connect to: broker \"tcp://[::1:1883\": the bracket around the IPv6 address is "
+       "not closed"},
       {"", nullptr, "no servers defined to connect to: broker \"\": no host"},
       {"tcp://:1883", nullptr, "no servers defined to connect to: broker \"tcp://:1883\": no host"},
       {"unix:///run/mosquitto.sock", nullptr,
@@ -134,9 +135,9 @@ TEST(ParseBroker, CredentialsAndMasking) {
       {"ann:a://s3cret@host", "ann", "a://s3cret", "ann:***@host"},
       {"tcp://ann:s3cr\tet@host", "ann", "s3cr\tet", "tcp://ann:***@host"},
       // Refused: the error shows the option, never the password.
-      {"tcp://ann:s3cret@host:99999", {}, {}, "broker \"tcp://ann:***@host:99999\": port 99999", true},
+      {"tcp://ann:s3cret@host:99999", {}, {}, "broker \"tcp://ann:***@host:99999\": the port must be", true},
       {"tcp://ann:s3cret@ho st", {}, {}, "broker \"tcp://ann:***@ho st\"", true},
-      {"tcp://ann:s3cret#@host:abc", {}, {}, "broker \"tcp://ann:***@host:abc\": port \"abc\"", true},
+      {"tcp://ann:s3cret#@host:abc", {}, {}, "broker \"tcp://ann:***@host:abc\": the port must be", true},
       {"tcp://ann:s3cret%zz@host",
        {},
        {},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/strfmt.h"
 
 namespace tervano::alarms {
@@ -36,13 +37,6 @@ std::optional<std::uint64_t> decimal(std::string_view digits, std::uint64_t max)
     if (n > max) return std::nullopt;
   }
   return n;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The quoted name at the start of `s` (which begins with the quote); `s` is left after the
@@ -78,8 +72,8 @@ Result<std::string> quotedName(std::string_view& s) {
         name += '\0';
         break;
       case 'x': {
-        const int hi = i + 1 < s.size() ? hexDigit(s[i + 1]) : -1;
-        const int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
+        const int hi = i + 1 < s.size() ? ascii::hexValue(s[i + 1]) : -1;
+        const int lo = i + 2 < s.size() ? ascii::hexValue(s[i + 2]) : -1;
         if (hi < 0 || lo < 0) return Failure{"\\x in the channel name needs two hex digits"};
         name += static_cast<char>(hi * 16 + lo);
         i += 2;

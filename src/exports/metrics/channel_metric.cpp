@@ -1,8 +1,9 @@
 #include "exports/metrics/channel_metric.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "base/ascii.h"
 
 namespace tervano::metrics {
 namespace {
@@ -28,7 +29,7 @@ std::string_view trim(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  out = ascii::toLower(out);
   return out;
 }
 

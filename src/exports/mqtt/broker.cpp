@@ -1,9 +1,10 @@
 #include "exports/mqtt/broker.h"
 
 #include <array>
-#include <cctype>
 #include <string_view>
 
+#include "base/ascii.h"
+#include "base/host_port.h"
 #include "base/strfmt.h"
 #include "base/userinfo.h"
 
@@ -37,46 +38,28 @@ struct Uri {
   std::string rest;    // path and query
 };
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool isSchemeChar(char c, bool first) {
-  const auto u = static_cast<unsigned char>(c);
-  return std::isalpha(u) || (!first && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
-}
-
 // Percent signs must start a two-digit escape.
 bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !ascii::isHexDigit(s[i + 1]) || !ascii::isHexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;
 }
-
-int hexValue(char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Escapes are checked by validEscapes first.
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      out += static_cast<char>(ascii::hexValue(s[i + 1]) << 4 | ascii::hexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
     }
   }
   return out;
-}
-
-bool validRegName(std::string_view host) {
-  for (char c : host) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(c)) ||
-                    std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return validEscapes(host);
 }
 
 // "scheme://host[:port][/path][?query][#fragment]" (the user part is taken off before), or why
@@ -91,10 +74,10 @@ Result<Uri> parseUri(std::string_view s) {
   if (colon == std::string_view::npos || colon == 0) return Failure{"no scheme before \"://\""};
   Uri uri;
   for (size_t i = 0; i < colon; ++i) {
-    if (!isSchemeChar(s[i], i == 0)) {
+    if (!IsSchemeChar(s[i], i == 0)) {
       return Failure{strprintf("scheme %s is not a URI scheme", quote(s.substr(0, colon)).c_str())};
     }
-    uri.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    uri.scheme += ascii::toLower(s[i]);
   }
   s.remove_prefix(colon + 1);
   // No authority, so no host to connect to.
@@ -107,46 +90,12 @@ Result<Uri> parseUri(std::string_view s) {
   if (authEnd != std::string_view::npos) uri.rest = std::string(s.substr(authEnd));
   if (!validEscapes(uri.rest)) return Failure{"a \"%\" in the path is not followed by two hex digits"};
 
-  std::string_view hostPart = auth, portPart;
-  bool hasPort = false;
-  if (auth.starts_with('[')) {
-    const auto close = auth.find(']');
-    if (close == std::string_view::npos) return Failure{"the IPv6 address has no closing \"]\""};
-    hostPart = auth.substr(0, close + 1);
-    const std::string_view after = auth.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) {
-      return Failure{strprintf("%s after the IPv6 address is not a port", quote(after).c_str())};
-    }
-    if (!after.empty()) {
-      portPart = after.substr(1);
-      hasPort = true;
-    }
-    for (char c : hostPart.substr(1, hostPart.size() - 2)) {
-      if (!isHex(c) && c != ':' && c != '.' && c != '%') {
-        return Failure{strprintf("%s is not an IPv6 address", quote(hostPart).c_str())};
-      }
-    }
-  } else {
-    if (const auto pc = auth.rfind(':'); pc != std::string_view::npos) {
-      hostPart = auth.substr(0, pc);
-      portPart = auth.substr(pc + 1);
-      hasPort = true;
-    }
-    if (!validRegName(hostPart)) {
-      return Failure{strprintf("host %s holds characters a host name cannot hold", quote(hostPart).c_str())};
-    }
-  }
-  bool digits = portPart.size() <= 5;
-  for (char c : portPart) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-  if (!digits) return Failure{strprintf("port %s is not a number", quote(portPart).c_str())};
-  if (hasPort && !portPart.empty()) {
-    const int port = std::stoi(std::string(portPart));
-    if (port < 1 || port > 65535) {
-      return Failure{strprintf("port %d is out of range (1 to 65535)", port)};
-    }
-  }
-  uri.host = std::string(hostPart);
-  uri.port = std::string(portPart);
+  // An empty authority names no host; the caller says so.
+  if (auth.empty()) return uri;
+  auto hostPort = parseHostPort(auth, PortRule::Optional);
+  if (!hostPort) return hostPort.error();
+  uri.host = hostPort->ipv6 ? "[" + hostPort->host + "]" : hostPort->host;
+  uri.port = hostPort->port ? std::to_string(hostPort->port) : std::string();
   return uri;
 }
 

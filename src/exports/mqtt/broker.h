@@ -30,7 +30,8 @@ struct Broker {
 //    becomes 1883 for TCP and 8883 for TLS; "user:password@" goes to `user` and `password`.
 // Errors name the option (password masked, MaskPassword) and what is wrong with it, never quoting
 // the user part, after the client library's own words: "no servers defined to connect to: broker
-// \"tcp://h:99999\": port 99999 is out of range (1 to 65535)"; "unknown protocol: ..." for any
+// \"tcp://h:99999\": the port must be a number from 1 to 65535" (the host and port refused in the
+// words of parseHostPort, base/host_port.h); "unknown protocol: ..." for any
 // other scheme; "unix socket brokers are not supported: ..." (the client library has no local
 // sockets).
 Result<Broker> ParseBroker(const std::string& option);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/strfmt.h"
 #include "exports/mqtt/messages.h"
 #include "json/json_writer.h"
@@ -66,7 +67,7 @@ constexpr UnitRule kUnitRules[] = {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out = ascii::toLower(out);
   return out;
 }
 
@@ -79,8 +80,8 @@ bool humidityLike(std::string_view name) {
   }
   // "rh" only as a word of its own: "RH", "RH inside", "%rh".
   for (size_t at = n.find("rh"); at != std::string::npos; at = n.find("rh", at + 1)) {
-    const bool startsWord = at == 0 || !std::isalpha(static_cast<unsigned char>(n[at - 1]));
-    const bool endsWord = at + 2 == n.size() || !std::isalpha(static_cast<unsigned char>(n[at + 2]));
+    const bool startsWord = at == 0 || !ascii::isAlpha(n[at - 1]);
+    const bool endsWord = at + 2 == n.size() || !ascii::isAlpha(n[at + 2]);
     if (startsWord && endsWord) return true;
   }
   return false;
@@ -89,7 +90,6 @@ bool humidityLike(std::string_view name) {
 // Letters and digits as they are, every other byte as "_xx": no two texts give the same id part,
 // and "-" never occurs in one, so that it can join the parts.
 std::string idPart(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -97,8 +97,8 @@ std::string idPart(std::string_view text) {
       out += c;
     } else {
       out += '_';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
+      out += ascii::kHexLower[u >> 4];
+      out += ascii::kHexLower[u & 0xF];
     }
   }
   return out;
@@ -183,7 +183,7 @@ std::optional<uint32_t> SerialOfDiscoveryConfig(const std::string& prefix, std::
   if (slash > 1 && levels[0] == '0') return std::nullopt;
   uint64_t n = 0;
   for (const char c : levels.substr(0, slash)) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!ascii::isDigit(c)) return std::nullopt;
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   if (n > UINT32_MAX) return std::nullopt;

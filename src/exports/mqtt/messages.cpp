@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <ctime>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/strfmt.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
@@ -83,7 +83,7 @@ std::string ValuePayload(const std::string& text, const std::string& unit,
 std::string AvailabilityRoot(std::string_view hostName) {
   std::string host;
   for (char c : hostName) {
-    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    const bool keep = ascii::isAlnum(c) || c == '-' || c == '_' || c == '.';
     host += keep ? c : '_';
   }
   return "tervano/" + (host.empty() ? std::string("localhost") : host);
@@ -114,7 +114,7 @@ std::optional<uint32_t> SerialOfModuleStatus(const std::string& root, std::strin
   if (digits.empty() || digits.size() > 10) return std::nullopt;
   uint64_t n = 0;
   for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!ascii::isDigit(c)) return std::nullopt;
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   if (n > UINT32_MAX) return std::nullopt;

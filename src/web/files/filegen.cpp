@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,7 +57,7 @@ struct Mtime {
 
 std::string mimeOf(const fs::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = tervano::ascii::toLower(ext);
   // Source maps and anything unknown get an empty Content-Type: the browser only fetches maps from
   // its developer tools, which do not care.
   static const std::array<std::pair<const char*, const char*>, 17> kTypes = {{
@@ -94,11 +96,10 @@ std::string sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) die("SHA-256 failed");
-  static const char* kHex = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
+    out += tervano::ascii::kHexLower[md[i] >> 4];
+    out += tervano::ascii::kHexLower[md[i] & 15];
   }
   return out;
 }
