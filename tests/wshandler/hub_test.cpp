@@ -281,6 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HubTest, AFullHubDropsTheWebsocketHeardFromLeastRecently) {
   RecordingSink debug{log::Level::Debug};
   hub.MaxSessions = 2;
+  // Counts the subscribers entered: the count of those present alone cannot tell the newcomer's
+  // entry from the dropped one's leaving, which come in either order.
+  std::atomic<int> joined{0};
+  hub.OnNewSubscriber = [&](std::shared_ptr<Subscriber>, const WsHandler::JoinFunc& join) {
+    join();
+    ++joined;
+  };
   WsClient a(server->port()), b(server->port());
   ASSERT_FALSE(a.connect());
   ASSERT_TRUE(subscribersReach(1));
@@ -302,6 +309,7 @@ TEST_F(HubTest, AFullHubDropsTheWebsocketHeardFromLeastRecently) {
   EXPECT_FALSE(c.connect());
   EXPECT_EQ(c.response().result(), http::status::switching_protocols);
   EXPECT_TRUE(b.read(m));  // dropped
+  EXPECT_TRUE(waitFor([&] { return joined == 3; }));
   EXPECT_TRUE(subscribersReach(2));
   hub.Publish(makeMessage("still here"));
   for (WsClient* kept : {&a, &c}) {
