@@ -4,7 +4,8 @@
                                                 program's --simulate value (default 2)
 
 history.mjs runs against a program started with --record on a generated recording of 30 days
-(webui/e2e/write-recording.mjs), which the program goes on writing while the page looks at it.
+(webui/e2e/write-recording.mjs), which the program goes on writing while the page looks at it;
+alarms.mjs against one started with the rule its scenario (webui/e2e/alarm-scenario.txt) crosses.
 """
 import os
 import shutil
@@ -34,6 +35,8 @@ if script == "history.mjs":
     subprocess.run(["node", "e2e/write-recording.mjs", recording], cwd=work, check=True)
     extra = ["--record", recording]
     env["HISTORY_RECORDING"] = os.path.join(state, "recording.json")
+elif script == "alarms.mjs":
+    extra = ["--alarm", "Temperature>30,hysteresis=0.5"]
 start = launcher + ["start", state, binary, simulate] + extra
 url = subprocess.run(start, check=True, capture_output=True, text=True).stdout.strip()
 env.update(TERVANO_URL=url, TERVANO_STOP_CMD=" ".join(launcher + ["stop", state]), TERVANO_START_CMD=" ".join(start))

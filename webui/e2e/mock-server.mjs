@@ -1,9 +1,11 @@
 // A stand-in for the program's web side, for browser tests before (or without) the real binary:
 // serves the built page like the program does ("/live" gives index.html, unknown paths 404), answers
 // "/devices", and speaks the websocket protocol on "/ws": "version", "devices", "last-readings"
-// (every device's last reading) and "inaccessible" to every new client, then one "rt-data" message per device
-// every interval (every `every` intervals for a device that has it). A value that is not a finite
-// number goes out as null, as the program writes NaN and infinities, with "invalid" naming it.
+// (every device's last reading), "inaccessible" and, once alarms are set, "alarms" as the last one
+// to every new client, then one "rt-data" message per device every interval (every `every`
+// intervals for a device that has it); "alarms" again to everyone whenever they are set. A value
+// that is not a finite number goes out as null, as the program writes NaN and infinities, with
+// "invalid" naming it.
 // With a recording (see recording.mjs) it answers the history routes from it, as the program does
 // with --record; without, they answer 404.
 //
@@ -111,9 +113,12 @@ export async function startMockServer({
   zone = '+02:00',
   unopened = [],
   recording = null,
+  alarms = null,
 } = {}) {
   let current = devices;
   let inaccessible = unopened;
+  // The data of the "alarms" message, as the program's alarms keep it; null: no --alarm.
+  let alarmList = alarms;
   // serial -> the data of the device's last "rt-data" message, handed to every new client.
   const lastReading = new Map();
   let tick = 0;
@@ -214,6 +219,7 @@ export async function startMockServer({
         ws.send(JSON.stringify({ type: 'last-readings', data: last }));
         if (backlog > 0) for (const m of samplesMessages(backlog, Date.now())) ws.send(JSON.stringify(m));
         ws.send(JSON.stringify({ type: 'inaccessible', data: inaccessible }));
+        if (alarmList) ws.send(JSON.stringify({ type: 'alarms', data: alarmList }));
       });
     });
     await new Promise((resolve, reject) => {
@@ -256,6 +262,12 @@ export async function startMockServer({
       listed = present();
       for (const serial of [...lastReading.keys()]) if (!listed.some((d) => d.Serial === serial)) lastReading.delete(serial);
       broadcast({ type: 'devices', data: deviceList(listed) });
+    },
+    // list: the entries of the "alarms" message ({ rule, serial, channel, op, limit, clear, active,
+    // since, gone }), sent to every browser now and with every later greeting.
+    setAlarms(list) {
+      alarmList = list;
+      broadcast({ type: 'alarms', data: alarmList });
     },
     // modules: list of { path, reason }, plugged in but not opened.
     setInaccessible(modules) {

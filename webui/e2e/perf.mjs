@@ -6,7 +6,9 @@
 //   traces4x4 4 charts of 4 traces each, all in view, 1200 points per trace, 1 Hz
 //   hostile   15 modules coming and going, one with 255 channels, names with markup, NaN: the
 //             delay of the input the page answers and its long tasks
-//   history   time from choosing "30 d" to every chart in view drawn, and the points drawn
+//   history   time from choosing "30 d" to every chart in view drawn, and the points drawn; every
+//             planted spike on screen at "All"; against the mock's recording, or the real program
+//             (TERVANO_URL and HISTORY_RECORDING, see the phase)
 //   long      a compressed long run: 16 charts at 20 readings a second each for PERF_LONG_S
 //             (600 s: as many readings as hours at 1 Hz); heap, DOM nodes, listeners and
 //             main-thread share at its start and its end
@@ -18,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import { manyDevices, startMockServer } from './mock-server.mjs';
 import { hostileDevices } from './hostile-devices.mjs';
-import { defaultRecording, plant } from './recording.mjs';
+import { defaultRecording, plant, spikesOf } from './recording.mjs';
 import { launchBrowser, openPage, sleep } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -232,42 +234,89 @@ if (wanted('hostile')) {
   }
 }
 
+// The history phase against the real program: TERVANO_URL, started with --record on a recording of
+// write-recording.mjs, and HISTORY_RECORDING, the JSON file the writer left beside it (its spikes).
 if (wanted('history')) {
-  const mock = await startMockServer({ devices: manyDevices(0, 0), recording: plant(defaultRecording()) });
+  const external = process.env.TERVANO_URL;
+  const recording = external ? null : plant(defaultRecording());
+  const mock = external ? null : await startMockServer({ devices: manyDevices(0, 0), recording });
+  const base = (external || mock.url).replace(/\/$/, '');
+  const spikes = external ? JSON.parse(await readFile(process.env.HISTORY_RECORDING, 'utf8')).spikes : spikesOf(recording);
+  const recorded = (await (await fetch(`${base}/history/modules`)).json()).modules;
+  const keys = recorded.flatMap((m) => m.channels.map((c) => `${m.serial}-${c.nb}`));
   const { browser, page } = await openWith({
-    mock,
+    mock: { url: base },
     viewport: { width: 1920, height: 1080 },
-    stored: arrangement(['4711-1', '4711-2', '4711-3', '90210-1', '90210-2', '90210-3', '31000-1', '31000-2'].map((k) => [k]), 2, 2, 1),
+    stored: arrangement(keys.map((k) => [k]), 2, 2, 1),
     ready: '[data-range="30d"]',
   });
+  // In the page, from the click to the frame in which every chart in view shows the range's data:
+  // the time, and when the last history answer of them arrived.
+  const choose = (name) =>
+    page.evaluate(
+      (n) =>
+        new Promise((resolve) => {
+          performance.clearResourceTimings();
+          const t0 = performance.now();
+          document.querySelector(`[data-range="${n}"]`).click();
+          const check = () => {
+            const tiles = [...document.querySelectorAll('[data-tile]')].filter((t) => t.getBoundingClientRect().bottom <= window.innerHeight);
+            if (tiles.length > 0 && tiles.every((t) => t.querySelector(`[data-range-drawn="${n}"] .js-plotly-plot .scatterlayer`))) {
+              const answers = performance.getEntriesByType('resource').filter((e) => e.name.includes('/history?'));
+              resolve({ ms: performance.now() - t0, charts: tiles.length, requests: answers.length, answered: Math.max(0, ...answers.map((e) => e.responseEnd)) - t0 });
+            } else requestAnimationFrame(check);
+          };
+          requestAnimationFrame(check);
+        }),
+      name,
+    );
+  // Per chart in view: its points and width; per planted spike of its channel inside the range,
+  // whether the chart shows it (a reading with its value, or the band of its bucket reaching it) inside
+  // the value axis' range.
+  const inView = (list) =>
+    page.evaluate(
+      (sp) =>
+        [...document.querySelectorAll('[data-tile]')]
+          .filter((t) => {
+            const b = t.getBoundingClientRect();
+            return b.top >= 0 && b.bottom <= window.innerHeight;
+          })
+          .map((t) => {
+            const gd = t.querySelector('.js-plotly-plot');
+            const fl = gd._fullLayout;
+            const [from, to] = fl.xaxis.range;
+            const slack = ((to - from) / fl._size.w) * 2;
+            const [lo, hi] = fl.yaxis.range;
+            const [serial, channel] = t.dataset.tile.split('-').map(Number);
+            const mine = sp.filter((s) => s.serial === serial && s.channel === channel && s.t >= from && s.t <= to);
+            const shown = mine.filter((s) => s.value >= lo && s.value <= hi && gd.data.some((d) => d.x.some((x, i) => x !== null && Math.abs(x - s.t) <= slack && d.y[i] === s.value)));
+            return { id: t.dataset.tile, points: gd.data.reduce((n, d) => n + d.x.filter((x) => x !== null).length, 0), width: Math.round(fl._size.w), spikes: mine.length, shown: shown.length };
+          }),
+      list,
+    );
   try {
     for (const name of ['30d', 'all', '30d']) {
       await page.locator('[data-range="live"]').click();
       await sleep(1000);
-      const t0 = Date.now();
-      await page.locator(`[data-range="${name}"]`).click();
-      await page.waitForFunction(
-        (n) => {
-          const tiles = [...document.querySelectorAll('[data-tile]')].filter((t) => t.getBoundingClientRect().bottom <= window.innerHeight);
-          return tiles.length > 0 && tiles.every((t) => t.querySelector(`[data-range-drawn="${n}"] .js-plotly-plot`));
-        },
-        name,
-        { polling: 'raf', timeout: 30000 },
+      const r = await choose(name);
+      const pts = (await inView(spikes)).map((c) => `${c.id} ${c.points} in ${c.width} px`);
+      console.log(
+        `history: "${name}" chosen to ${r.charts} charts in view drawn: ${r.ms.toFixed(0)} ms (last of ${r.requests} answers at ${r.answered.toFixed(0)} ms); points: ${pts.join(', ')} (${load()})`,
       );
-      const ms = Date.now() - t0;
-      const pts = await page.evaluate(() =>
-        [...document.querySelectorAll('[data-tile]')]
-          .filter((t) => t.getBoundingClientRect().bottom <= window.innerHeight)
-          .map((t) => {
-            const gd = t.querySelector('.js-plotly-plot');
-            return `${t.dataset.tile} ${gd.data.reduce((n, d) => n + d.x.filter((x) => x !== null).length, 0)} in ${Math.round(gd._fullLayout._size.w)} px`;
-          }),
-      );
-      console.log(`history: "${name}" chosen to ${pts.length} charts in view drawn: ${ms} ms; points: ${pts.join(', ')}`);
     }
+    // Every chart, scrolled into view in turn, at All.
+    const seen = new Map();
+    for (const key of keys) {
+      await page.locator(`[data-tile="${key}"]`).scrollIntoViewIfNeeded();
+      await page.waitForFunction((k) => document.querySelector(`[data-tile="${k}"] [data-range-drawn="all"] .js-plotly-plot .scatterlayer`), key, { polling: 'raf', timeout: 30000 });
+      for (const c of await inView(spikes)) seen.set(c.id, c);
+    }
+    const all = [...seen.values()];
+    const planted = spikes.filter((s) => keys.includes(`${s.serial}-${s.channel}`)).length;
+    console.log(`history: at "all", ${all.reduce((n, c) => n + c.shown, 0)} of ${planted} planted spikes on screen (${all.filter((c) => c.spikes).map((c) => `${c.id}: ${c.shown}/${c.spikes}`).join(', ')})`);
   } finally {
     await browser.close();
-    await mock.stop();
+    if (mock) await mock.stop();
   }
 }
 

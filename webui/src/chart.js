@@ -5,7 +5,7 @@
 // data, a zoom the user made stays until a double click, whatever the chart's age, and the value
 // axes fit what is in view. plotly's own memory of ranges (its "initial" range, its uirevision)
 // plays no part.
-import { ACCENT } from './theme';
+import { ACCENT, ALARM } from './theme';
 import { extentOf, inView } from './figures';
 import { timeTicks } from './time';
 
@@ -122,8 +122,10 @@ function countInView(data, range) {
   return n;
 }
 
-// The value range of an axis over the part in view; null when nothing valid is in view.
-function valueRange(parts, range) {
+// The value range of an axis over the part in view; null when nothing valid is in view. The
+// alarm limits of the axis' channels (`limits`) are part of it while there is anything to show, so
+// that the user sees how far the values are from them.
+function valueRange(parts, range, limits = []) {
   let lo = Infinity;
   let hi = -Infinity;
   for (const data of parts) {
@@ -144,6 +146,10 @@ function valueRange(parts, range) {
     }
   }
   if (lo === Infinity) return null;
+  for (const l of limits) {
+    if (l < lo) lo = l;
+    if (l > hi) hi = l;
+  }
   const pad = hi > lo ? (hi - lo) * 0.06 : Math.abs(hi) > 0 ? Math.abs(hi) * 0.05 : 1;
   return [lo - pad, hi + pad];
 }
@@ -151,7 +157,60 @@ function valueRange(parts, range) {
 const hasReadings = (parts, range) =>
   parts.some((d) => (d.kind === 'buckets' ? d.t.some((t, i) => d.count[i] > 0) : d.x.some((t) => inView(t, range))));
 
-// traces: [{ name, unit, fmt, colour, gone, data }] in legend order.
+// The colours of the alarm marks: the limit of an active alarm and the shading of the time it was
+// active in the theme's error red; a limit not crossed now in its trace's colour.
+export const ALARM_COLOUR = ALARM;
+const ALARM_SHADE = 'rgba(211, 47, 47, 0.13)';
+
+// The shapes and labels of the alarms of the traces on their axes: per trace, a dashed line at
+// each limit across the whole chart, labelled at its right end with the condition; and the times
+// the channel had an active alarm, shaded over the chart's height within the x range.
+function alarmMarks(traces, axes, xRange, ranged, several) {
+  const shapes = [];
+  const annotations = [];
+  for (const trace of traces) {
+    const marks = trace.marks;
+    if (!marks) continue;
+    const yref = axes[trace.unit || ''];
+    if (ranged[yref]) {
+      for (const l of marks.limits) {
+        const colour = l.active ? ALARM_COLOUR : trace.colour;
+        shapes.push({
+          type: 'line',
+          xref: 'paper',
+          x0: 0,
+          x1: 1,
+          yref,
+          y0: l.limit,
+          y1: l.limit,
+          line: { color: colour, width: l.active ? 2 : 1.5, dash: 'dash' },
+          layer: 'above',
+        });
+        annotations.push({
+          text: `${several ? `${trace.name} ` : ''}${l.op} ${l.limit}`,
+          xref: 'paper',
+          x: yref === 'y2' ? 0 : 1,
+          xanchor: yref === 'y2' ? 'left' : 'right',
+          yref,
+          y: l.limit,
+          yanchor: 'bottom',
+          showarrow: false,
+          font: { size: 10, color: colour },
+        });
+      }
+    }
+    for (const p of marks.periods) {
+      const x0 = Math.max(p.from, xRange[0]);
+      const x1 = p.to === null ? xRange[1] : Math.min(p.to, xRange[1]);
+      if (!(x1 > x0)) continue;
+      shapes.push({ type: 'rect', xref: 'x', x0, x1, yref: 'paper', y0: 0, y1: 1, fillcolor: ALARM_SHADE, line: { width: 0 }, layer: 'below' });
+    }
+  }
+  return { shapes, annotations };
+}
+
+// traces: [{ name, unit, fmt, colour, gone, data, marks }] in legend order; marks (alarms.js
+// traceMarks): the limits of the channel's alarm rules and the times it had an active alarm.
 // view: { x, y, y2 }, each null (follow the data or the chosen range) or [from, to] the user chose.
 // base: the x range without a zoom (the live range, or the chosen past range).
 // size: the chart's { width, height } in pixels. dragmode: plotly's ("zoom" or "pan").
@@ -246,10 +305,13 @@ export function buildFigure({ traces, view = {}, base, size, dragmode = 'zoom', 
     annotations: [],
   };
   let anyValid = false;
+  const ranged = {};
   for (const axis of twoAxes ? ['y', 'y2'] : ['y']) {
     const first = traces.find((t) => axes[t.unit || ''] === axis);
     const name = axis === 'y' ? 'yaxis' : 'yaxis2';
-    const range = view[axis] || valueRange(parts[axis], xRange);
+    const limits = traces.filter((t) => axes[t.unit || ''] === axis && t.marks).flatMap((t) => t.marks.limits.map((l) => l.limit));
+    const range = view[axis] || valueRange(parts[axis], xRange, limits);
+    ranged[axis] = Boolean(range);
     const spec = { ...valueAxis(first?.fmt), autorange: false };
     if (twoAxes) spec.title = { text: first?.unit || '', font: { size: 11 }, standoff: 4 };
     if (axis === 'y2') Object.assign(spec, { overlaying: 'y', side: 'right' });
@@ -263,6 +325,9 @@ export function buildFigure({ traces, view = {}, base, size, dragmode = 'zoom', 
     }
     layout[name] = spec;
   }
+  const marks = alarmMarks(traces, axes, xRange, ranged, traces.length > 1);
+  layout.shapes = marks.shapes;
+  layout.annotations.push(...marks.annotations);
   if (!anyValid) {
     const any = hasReadings([...parts.y, ...parts.y2], xRange);
     layout.annotations.push({

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MIN_TIME_SPAN_MS, buildFigure, eventRange, freshRange, liveRange, showMarkers, traceColour, unitAxes, valueAxis } from './chart';
+import { ALARM_COLOUR, MIN_TIME_SPAN_MS, buildFigure, eventRange, freshRange, liveRange, showMarkers, traceColour, unitAxes, valueAxis } from './chart';
 
 describe('markers', () => {
   it.each([
@@ -81,5 +81,62 @@ describe('buildFigure', () => {
     expect(fig.data[0].y).toEqual([3, 4, 2, 1, null, 9, 9, null]);
     expect(fig.data[1].y).toEqual([2, 3, null, 9]);
     expect(fig.hover).toEqual([null, { trace: 0, kind: 'buckets' }]);
+  });
+
+  describe('alarm marks', () => {
+    const t0 = 1e12;
+    const limit = (value, active = false) => ({ op: '>', limit: value, active, gone: false, rules: [`x>${value}`] });
+    const marked = (unit, y, i, limits, periods = []) => ({ ...trace(unit, y, i), marks: { limits, periods } });
+    const lines = (fig) => fig.layout.shapes.filter((s) => s.type === 'line');
+    const shades = (fig) => fig.layout.shapes.filter((s) => s.type === 'rect');
+
+    it("a limit is a line across the chart on its trace's axis, the right one for the second unit", () => {
+      const fig = buildFigure({
+        traces: [marked('%', [40, 50], 0, [limit(60)]), marked('°C', [20, 21], 1, [limit(30, true)]), marked('%', [41, 42], 2, [])],
+        base: [t0, t0 + 1000],
+        size,
+      });
+      expect(lines(fig).map((s) => [s.yref, s.y0, s.y1, s.xref, s.x0, s.x1])).toEqual([
+        ['y', 60, 60, 'paper', 0, 1],
+        ['y2', 30, 30, 'paper', 0, 1],
+      ]);
+      // Not crossed now: the trace's colour; active: the alarm's red.
+      expect(lines(fig).map((s) => s.line.color)).toEqual([traceColour(0), ALARM_COLOUR]);
+      // The limits are in view, beside the values.
+      expect(fig.layout.yaxis.range[1]).toBeGreaterThan(60);
+      expect(fig.layout.yaxis2.range[1]).toBeGreaterThan(30);
+      expect(fig.layout.annotations.map((a) => [a.text, a.yref, a.y])).toEqual([
+        ['t0 > 60', 'y', 60],
+        ['t1 > 30', 'y2', 30],
+      ]);
+    });
+
+    it('the times an alarm was active are shaded, cut to the range; one still active reaches its end', () => {
+      const periods = [
+        { from: t0 - 5000, to: t0 + 200 },
+        { from: t0 + 400, to: t0 + 500 },
+        { from: t0 + 2000, to: t0 + 3000 },
+        { from: t0 + 800, to: null },
+      ];
+      const fig = buildFigure({ traces: [marked('V', [1, 2], 0, [limit(1.5)], periods)], base: [t0, t0 + 1000], size });
+      expect(shades(fig).map((s) => [s.x0, s.x1, s.yref, s.y0, s.y1, s.layer])).toEqual([
+        [t0, t0 + 200, 'paper', 0, 1, 'below'],
+        [t0 + 400, t0 + 500, 'paper', 0, 1, 'below'],
+        [t0 + 800, t0 + 1000, 'paper', 0, 1, 'below'],
+      ]);
+    });
+
+    it("a user's zoom of the values is kept even with a limit outside it; an axis with nothing valid draws no limit", () => {
+      const zoomed = buildFigure({ traces: [marked('V', [1, 2], 0, [limit(100)])], view: { y: [0, 3] }, base: [t0, t0 + 1000], size });
+      expect(zoomed.layout.yaxis.range).toEqual([0, 3]);
+      expect(lines(zoomed)).toHaveLength(1);
+      const empty = buildFigure({ traces: [marked('V', [NaN], 0, [limit(100)])], base: [t0, t0 + 1000], size });
+      expect(empty.layout.shapes).toEqual([]);
+      expect(empty.layout.annotations.map((a) => a.text)).toEqual(['No valid value']);
+    });
+
+    it('a chart without alarms has no shapes', () => {
+      expect(buildFigure({ traces: [trace('V', [1])], base: [t0, t0 + 1000], size }).layout.shapes).toEqual([]);
+    });
   });
 });

@@ -11,3 +11,8 @@ export const csvLabel = (title) => `Download CSV of ${title}`;
 export const addLabel = (title) => `Add a channel to ${title}`;
 export const removeChartLabel = (title) => `Remove the chart ${title}`;
 export const removeTraceLabel = (trace, title) => `Take ${trace} off the chart ${title}`;
+// An active alarm, in the list at the top of the page and on a channel's row.
+export const alarmLabel = (module, serial, channel, rule, since, gone) =>
+  `Alarm: ${who(module, serial)} ${channel}, rule ${rule}${since ? `, active since ${since}` : ''}${gone ? ', module gone' : ''}`;
+export const channelAlarmLabel = (module, serial, channel, rules, gone) =>
+  `Alarm on ${channel} of ${who(module, serial)}${gone ? ', module gone' : ''}: ${rules.split('\n').join('; ')}`;

@@ -1,8 +1,8 @@
 // Turns one websocket message text into store actions or version information.
-import { devList, inaccessible, lastReadings, rtData } from './redux/actions';
+import { alarms, devList, inaccessible, lastReadings, rtData } from './redux/actions';
 
 // Returns nothing; a text that is not JSON, or a message of another type, changes nothing.
-export function wsMessage(text, dispatch, setVersion, log = console.log) {
+export function wsMessage(text, dispatch, setVersion, log = console.log, now = Date.now) {
   let msg;
   try {
     msg = JSON.parse(text);
@@ -31,6 +31,11 @@ export function wsMessage(text, dispatch, setVersion, log = console.log) {
     // holding them): the page tells the user what to do about them.
     case 'inaccessible':
       dispatch(inaccessible(data));
+      break;
+    // Every rule, module and channel with its state, on every change and as the last message of
+    // the greeting.
+    case 'alarms':
+      dispatch(alarms(data, now()));
       break;
     default:
       break;

@@ -6,6 +6,12 @@ export const ACCENT = '#FF7A00';
 // to 4.9:1 on white, where the light accent reaches only 2.6:1.
 export const ACCENT_TEXT = '#B35600';
 
+// The marks of an active alarm: lines and shading on the charts, the mark of a channel's row, and
+// a text colour that keeps 6.6:1 on white and 5.7:1 on the alarm background.
+export const ALARM = '#d32f2f';
+export const ALARM_TEXT = '#b71c1c';
+export const ALARM_BACKGROUND = '#fdecea';
+
 const theme = createTheme({
   palette: {
     primary: { main: '#0033cc', light: '#605eff', dark: '#000c9a', contrastText: '#ffffff' },

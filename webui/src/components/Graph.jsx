@@ -10,7 +10,7 @@ import Menu from '@material-ui/core/Menu';
 import MenuItem from '@material-ui/core/MenuItem';
 import ListSubheader from '@material-ui/core/ListSubheader';
 import { formatValue } from '../format';
-import { MAX_UNITS, buildFigure, eventRange, liveRange, traceColour } from '../chart';
+import { ALARM_COLOUR, MAX_UNITS, buildFigure, eventRange, liveRange, traceColour } from '../chart';
 import { chartCsv, csvFileName } from '../csv';
 import { figuresOf } from '../figures';
 import { dateTimeText } from '../time';
@@ -22,6 +22,7 @@ import { addLabel, csvLabel, removeChartLabel, removeTraceLabel, traceLabel } fr
 import { ACCENT_TEXT } from '../theme';
 import { cancelFrameJob, onNextFrame } from '../frame';
 import { fetchHistory, liveFill } from '../history';
+import { sameMarks, traceMarks } from '../alarms';
 
 // The page draws scatter traces only; registering nothing else keeps the bundle small.
 Plotly.register([scatter]);
@@ -389,9 +390,9 @@ export class Graph extends React.Component {
   // The figure keeps its identity until something plotly shows changes, so the re-render of a new
   // revision seen in the store does not reach plotly before the frame that applies it.
   figureFor() {
-    const { infos, range, historyCnt } = this.props;
+    const { infos, range, historyCnt, marks } = this.props;
     const { drawnRev, size, view, dragmode, past, zoom } = this.state;
-    const key = { drawnRev, size, view, dragmode, past, zoom, infos, range, historyCnt };
+    const key = { drawnRev, size, view, dragmode, past, zoom, infos, range, historyCnt, marks };
     if (this.figureKey && shallowEqual(this.figureKey, key)) return this.figure;
     this.figureKey = key;
     const traces = infos.map((info, i) => ({
@@ -399,6 +400,7 @@ export class Graph extends React.Component {
       colour: traceColour(i),
       gone: info.status !== 'connected',
       data: this.traceData(info.key),
+      marks: marks[i],
     }));
     const base = range.name === 'live' ? liveRange(traces.map((t) => t.data)) : [range.from, range.to];
     this.figures += 1;
@@ -544,6 +546,12 @@ export class Graph extends React.Component {
                   {name}
                   {t.unit ? ` [${t.unit}]` : ''}
                   {t.gone && <em data-gone=""> — {STATUS_MARK[t.status]}</em>}
+                  {t.marks?.limits.some((l) => l.active) && (
+                    <em style={{ color: ALARM_COLOUR }} data-legend-alarm="">
+                      {' '}
+                      — alarm
+                    </em>
+                  )}
                 </td>
                 <td style={figureCellStyle} data-figure="min">{v(t, f.min)}</td>
                 <td style={figureCellStyle} data-figure="max">{v(t, f.max)}</td>
@@ -572,16 +580,20 @@ function candidatesOf(state) {
   });
 }
 
-// Per chart: what it shows is worked out again only when the arrangement or what is known of the
-// modules changed, not on every reading of every module.
+// Per chart: what it shows is worked out again only when the arrangement, what is known of the
+// modules or the alarms changed, not on every reading of every module.
 function makeMapState() {
   let memo = null;
   return (state, { chart }) => {
-    const { arrangement, dev_list: devices, gone } = state;
+    const { arrangement, dev_list: devices, gone, alarms } = state;
     const modules = state.history.modules;
     if (!memo || memo.chart !== chart || memo.arrangement !== arrangement || memo.devices !== devices || memo.gone !== gone || memo.modules !== modules) {
       const shown = chart.traces.filter((k) => traceOn(arrangement, k));
-      memo = { chart, arrangement, devices, gone, modules, shown, infos: shown.map((key) => traceInfo(state, key)) };
+      memo = { chart, arrangement, devices, gone, modules, shown, infos: shown.map((key) => traceInfo(state, key)), alarms: null };
+    }
+    if (memo.alarms !== alarms) {
+      memo.alarms = alarms;
+      memo.marks = memo.shown.map((key) => traceMarks(alarms, key));
     }
     const seriesOf = {};
     let revs = '';
@@ -596,6 +608,7 @@ function makeMapState() {
       seriesOf,
       revs,
       infos: memo.infos,
+      marks: memo.marks,
       historyCnt: state.dataHistoryCnt,
       range: state.range,
       historyOn: state.history.status === 'on',
@@ -614,6 +627,8 @@ function sameProps(a, b) {
     shallowEqual(a.shown, b.shown) &&
     a.infos.length === b.infos.length &&
     a.infos.every((info, i) => shallowEqual(info, b.infos[i])) &&
+    a.marks.length === b.marks.length &&
+    a.marks.every((m, i) => sameMarks(m, b.marks[i])) &&
     a.shown.every((k) => a.seriesOf[k] === b.seriesOf[k])
   );
 }

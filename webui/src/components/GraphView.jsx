@@ -1,3 +1,4 @@
+// Above the tiles: the connection's banner, the active alarms and the range bar.
 // The tile grid: one movable, resizable tile per chart of the arrangement that shows at least one
 // trace, in the arrangement's order. Tiles keep their place and size per grid width, across
 // reloads (the arrangement is stored) and across modules that leave and come back (their charts
@@ -12,6 +13,7 @@ import Graph from './Graph';
 import NoModuleHint from './NoModuleHint';
 import RangeBar from './RangeBar';
 import ConnectionBanner from './ConnectionBanner';
+import AlarmList from './AlarmList';
 import { layout as layoutAction } from '../redux/actions';
 import { BREAKPOINTS, tilePlaces, visibleTraces } from '../arrangement';
 
@@ -73,6 +75,7 @@ export default function GraphView() {
   return (
     <main className={lost ? `${classes.area} ${classes.stale}` : classes.area} data-stale={lost ? '' : undefined}>
       <ConnectionBanner />
+      <AlarmList />
       <RangeBar />
       <NoModuleHint />
       <ResponsiveGrid

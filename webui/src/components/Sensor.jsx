@@ -8,10 +8,10 @@ import Paper from '@material-ui/core/Paper';
 import { makeStyles } from '@material-ui/core/styles';
 import { forgetModule, plotChannel, plotSensor } from '../redux/actions';
 import { valueKey } from '../redux/deviceReducer';
-import { channelOn, deviceOn, moduleOf, onChart } from '../redux/selectors';
+import { channelAlarm, channelAlarmRules, channelOn, deviceOn, moduleAlarm, moduleOf, onChart } from '../redux/selectors';
 import { NO_VALUE, formatValue } from '../format';
-import { channelBoxLabel, deviceBoxLabel, removeModuleLabel } from '../labels';
-import { ACCENT_TEXT } from '../theme';
+import { channelAlarmLabel, channelBoxLabel, deviceBoxLabel, removeModuleLabel } from '../labels';
+import { ACCENT_TEXT, ALARM, ALARM_BACKGROUND, ALARM_TEXT } from '../theme';
 
 // Names take at most two lines and end in an ellipsis, wrapped between words (a word breaks only
 // when it is longer than the whole line); addresses one line; the whole text shows on hover. The
@@ -33,6 +33,8 @@ const STATUS_TEXT = { unplugged: 'Unplugged', absent: 'Not connected' };
 const useStyles = makeStyles((theme) => ({
   card: { margin: 10, padding: 10, backgroundColor: '#ffffff' },
   away: { backgroundColor: '#f5f5f5' },
+  // A card with a channel in alarm has a red frame, seen at a glance in a long drawer.
+  cardAlarm: { boxShadow: `0 0 0 2px ${ALARM}` },
   title: { display: 'flex', alignItems: 'center', color: ACCENT_TEXT, fontSize: 'large' },
   titleBox: { color: ACCENT_TEXT, padding: 4 },
   name: { ...twoLines, flex: 1, fontWeight: 'bold', marginLeft: 5 },
@@ -64,6 +66,10 @@ const useStyles = makeStyles((theme) => ({
   channelBox: { padding: 2, marginRight: 4 },
   channelName: { ...twoLines, flex: 1 },
   value: { flex: 'none', marginLeft: 'auto', paddingLeft: 8, whiteSpace: 'nowrap' },
+  // A channel with an active alarm: a red bar at its left, a tinted row and the word on its own
+  // line under the name.
+  channelAlarm: { borderLeft: `4px solid ${ALARM}`, backgroundColor: ALARM_BACKGROUND },
+  alarm: { flex: '1 0 100%', color: ALARM_TEXT, fontSize: 13, fontWeight: 'bold', paddingLeft: 4 },
   // Shown while the link to the program is lost, or of a module that is gone: the last value
   // received, not a current one.
   stale: { color: theme.palette.text.disabled },
@@ -76,13 +82,16 @@ function ChannelRow({ serial, channel, cha, module, devicePlot, status }) {
   const plot = useSelector((state) => channelOn(state, serial, channel) && onChart(state, `${serial}-${channel}`));
   const value = useSelector((state) => state[valueKey(serial, channel)]);
   const lost = useSelector((state) => state.link === 'lost') || status !== 'connected';
+  const trace = `${serial}-${channel}`;
+  const alarm = useSelector((state) => channelAlarm(state, trace));
+  const rules = useSelector((state) => (alarm ? channelAlarmRules(state, trace) : ''));
   const text = status === 'absent' ? '' : formatValue(cha.Fmt, cha.Unit, value);
   const valueClass = [classes.value, text === NO_VALUE && classes.invalid, lost && classes.stale].filter(Boolean).join(' ');
   let hover;
   if (text === NO_VALUE) hover = 'The device reported no valid number for this channel (NaN or infinite)';
   if (lost) hover = status === 'connected' ? 'Last value received before the connection was lost' : 'Last value received before the module went';
   return (
-    <div className={classes.channel} data-channel={channel}>
+    <div className={alarm ? `${classes.channel} ${classes.channelAlarm}` : classes.channel} data-channel={channel} data-alarm={alarm || undefined}>
       <label className={classes.channelLabel}>
         <Checkbox
           className={classes.channelBox}
@@ -100,6 +109,11 @@ function ChannelRow({ serial, channel, cha, module, devicePlot, status }) {
       <span className={valueClass} data-value="" data-stale={lost ? '' : undefined} title={hover}>
         {text}
       </span>
+      {alarm && (
+        <span className={classes.alarm} role="status" aria-label={channelAlarmLabel(module, serial, cha.Name, rules, alarm === 'gone')} title={rules} data-alarm-mark="">
+          {alarm === 'gone' ? 'Alarm · module gone' : 'Alarm'}
+        </span>
+      )}
     </div>
   );
 }
@@ -111,12 +125,19 @@ export default function Sensor({ serial }) {
   const plot = useSelector((state) => deviceOn(state, serial));
   const removable = useSelector((state) => Boolean(state.gone[serial] || state.arrangement.known[serial]));
   const recorded = useSelector((state) => Boolean(state.history.modules[serial]));
+  const alarm = useSelector((state) => moduleAlarm(state, serial));
   if (!module) return null;
   const { info: device, status } = module;
   const channels = device.Channels || {};
   const away = status !== 'connected';
   return (
-    <Paper elevation={3} className={away ? `${classes.card} ${classes.away}` : classes.card} data-card={serial} data-status={status}>
+    <Paper
+      elevation={3}
+      className={[classes.card, away && classes.away, alarm && classes.cardAlarm].filter(Boolean).join(' ')}
+      data-card={serial}
+      data-status={status}
+      data-alarm={alarm ? '' : undefined}
+    >
       <div className={classes.title}>
         <Checkbox
           className={classes.titleBox}

@@ -16,6 +16,7 @@ export const FORGET_MODULE = 'FORGET_MODULE';
 export const HISTORY_MODULES = 'HISTORY_MODULES';
 export const HISTORY_FILL = 'HISTORY_FILL';
 export const RANGE = 'RANGE';
+export const ALARMS = 'ALARMS';
 
 // values: channel number -> list of { value, time }, as carried by an "rt-data" message; a value
 // is null where the device reported no valid number (then `invalid` may say "NaN", "inf", "-inf").
@@ -56,3 +57,7 @@ export const historyModules = (modules) => ({ type: HISTORY_MODULES, modules });
 export const historyFill = (serial, channel, points) => ({ type: HISTORY_FILL, serial, channel, points });
 // name: "live" or a past range ("1h", ... "all"); from, to: its times (ms), null for live.
 export const range = (name, from = null, to = null) => ({ type: RANGE, name, from, to });
+
+// data: the list of an "alarms" message; now: when it arrived (ms), which ends the active times of
+// alarms it no longer shows active.
+export const alarms = (data, now = Date.now()) => ({ type: ALARMS, data, now });

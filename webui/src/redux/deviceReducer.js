@@ -6,6 +6,7 @@
 // redraws when the series' `rev` changes, so no list is ever copied per sample. Only the top level
 // of the state is copied per action, which is what makes the store's subscribers notice a change.
 import {
+  ALARMS,
   CHART_ADD_TRACE,
   CHART_REMOVE,
   CHART_REMOVE_TRACE,
@@ -25,6 +26,7 @@ import {
 } from './actions';
 import { addTrace, emptyArrangement, forget, keyOf, remember, removeChart, removeTrace, setChannel, setDevice, setLayout, withChannels } from '../arrangement';
 import { appendGap, lastTime } from '../series';
+import { applyAlarms, emptyAlarms } from '../alarms';
 import { parseTime } from '../time';
 
 export const DEFAULT_HISTORY_CNT = 180;
@@ -46,6 +48,7 @@ export const channelOf = (state, serial, channel) => state.dev_list[serial]?.Cha
 // card and charts stay, marked, until it comes back or the user removes it.
 // history: status "unknown", "off" (the program records nothing) or "on", and the recorded modules.
 // range: the time range the charts show: "live", or a past range with its times.
+// alarms: the program's alarms and the times they were active (see alarms.js).
 export function createInitialState(arrangement = emptyArrangement()) {
   return {
     data: {},
@@ -59,6 +62,7 @@ export function createInitialState(arrangement = emptyArrangement()) {
     arrangement,
     history: { status: 'unknown', modules: {} },
     range: { name: 'live', from: null, to: null },
+    alarms: emptyAlarms(),
   };
 }
 
@@ -234,6 +238,10 @@ export default function deviceReducer(state = createInitialState(), action) {
       return applyHistoryModules(state, action.modules);
     case HISTORY_FILL:
       return applyHistoryFill(state, action.serial, action.channel, action.points);
+    case ALARMS: {
+      const next = applyAlarms(state.alarms, action.data, action.now);
+      return next === state.alarms ? state : { ...state, alarms: next };
+    }
     case RANGE:
       return { ...state, range: { name: action.name, from: action.from, to: action.to } };
     default:

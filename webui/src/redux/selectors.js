@@ -59,3 +59,45 @@ export function drawerModules(state) {
     .sort((a, b) => a - b);
   return { main, apart };
 }
+
+// The state of a channel's alarms for its card: "" (none active), "active", or "gone" (active, the
+// module away). trace: "serial-channel".
+export function channelAlarm(state, trace) {
+  let out = '';
+  for (const e of state.alarms.entries) {
+    if (e.trace !== trace || !e.active) continue;
+    if (!e.gone) return 'active';
+    out = 'gone';
+  }
+  return out;
+}
+
+// The rules of a channel's active alarms, one per line.
+export const channelAlarmRules = (state, trace) =>
+  state.alarms.entries
+    .filter((e) => e.trace === trace && e.active)
+    .map((e) => e.rule)
+    .join('\n');
+
+export const moduleAlarm = (state, serial) => state.alarms.entries.some((e) => e.active && String(e.serial) === String(serial));
+
+// The active alarms for the list at the top of the page, the longest active first:
+// [{ key, trace, serial, channel, module, name, rule, since, sinceText, gone }]. The same list
+// (by identity) while neither the alarms nor what is known of the modules changed.
+let activeMemo = null;
+export function activeAlarms(state) {
+  const { alarms, dev_list: devices, gone } = state;
+  const known = state.arrangement.known;
+  const modules = state.history.modules;
+  const m = activeMemo;
+  if (m && m.alarms === alarms && m.devices === devices && m.gone === gone && m.known === known && m.modules === modules) return m.list;
+  const list = alarms.entries
+    .filter((e) => e.active)
+    .map((e) => {
+      const info = traceInfo(state, e.trace);
+      return { key: e.key, trace: e.trace, serial: e.serial, channel: e.channel, module: info.module, name: info.name, rule: e.rule, since: e.since, sinceText: e.sinceText, gone: e.gone };
+    })
+    .sort((a, b) => (a.since ?? 0) - (b.since ?? 0) || a.serial - b.serial || a.channel - b.channel);
+  activeMemo = { alarms, devices, gone, known, modules, list };
+  return list;
+}
