@@ -23,8 +23,11 @@ script = sys.argv[1] if len(sys.argv) > 1 else "run.mjs"
 simulate = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else "2"
 artifacts = os.environ.get("ARTIFACT_DIR", os.path.join(os.path.dirname(binary), "test-artifacts", "webui"))
 
-shutil.rmtree(os.path.join(work, "e2e"), ignore_errors=True)
-shutil.copytree(os.path.join(here, "..", "..", "webui", "e2e"), os.path.join(work, "e2e"),
+# Each script gets a copy of the browser tests of its own beside the web build's sources (they
+# import them as ../src), so that tests of different scripts can run at once.
+tests_dir = "e2e-" + os.path.splitext(script)[0]
+shutil.rmtree(os.path.join(work, tests_dir), ignore_errors=True)
+shutil.copytree(os.path.join(here, "..", "..", "webui", "e2e"), os.path.join(work, tests_dir),
                 ignore=shutil.ignore_patterns("artifacts"))
 state = tempfile.mkdtemp(prefix="tervano-webui-")
 launcher = [sys.executable, os.path.join(here, "webui_launcher.py")]
@@ -32,7 +35,7 @@ extra = []
 env = dict(os.environ, ARTIFACT_DIR=artifacts)
 if script == "history.mjs":
     recording = os.path.join(state, "recording")
-    subprocess.run(["node", "e2e/write-recording.mjs", recording], cwd=work, check=True)
+    subprocess.run(["node", f"{tests_dir}/write-recording.mjs", recording], cwd=work, check=True)
     extra = ["--record", recording]
     env["HISTORY_RECORDING"] = os.path.join(state, "recording.json")
 elif script == "alarms.mjs":
@@ -41,7 +44,7 @@ start = launcher + ["start", state, binary, simulate] + extra
 url = subprocess.run(start, check=True, capture_output=True, text=True).stdout.strip()
 env.update(TERVANO_URL=url, TERVANO_STOP_CMD=" ".join(launcher + ["stop", state]), TERVANO_START_CMD=" ".join(start))
 try:
-    status = subprocess.run(["node", f"e2e/{script}"], cwd=work, env=env).returncode
+    status = subprocess.run(["node", f"{tests_dir}/{script}"], cwd=work, env=env).returncode
 finally:
     subprocess.run(launcher + ["stop", state])
     shutil.rmtree(os.path.join(state, "recording"), ignore_errors=True)

@@ -3,7 +3,13 @@ with dpkg into a scratch root, and each installed piece used from there (program
 unit of the user's service manager, desktop entry, icons, manual page, maintainer scripts).
 
     /usr/bin/python3 package_test.py <package_test.json written by CMake>
+    /usr/bin/python3 package_test.py --build-only <package_test.json>
+
+--build-only configures and builds the Release tree and packs nothing: scripts/test runs it at low
+priority while the other tests run, so that this test later finds the program built. Both hold
+the tree's lock while they build, so that the two never build it at once.
 """
+import fcntl
 import gzip
 import json
 import os
@@ -21,7 +27,9 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402  (tests/support, put on the path above)
 
-CONFIG = json.load(open(sys.argv[1])) if len(sys.argv) > 1 else None
+BUILD_ONLY = len(sys.argv) > 1 and sys.argv[1] == "--build-only"
+CONFIG_ARG = sys.argv[2 if BUILD_ONLY else 1] if len(sys.argv) > (2 if BUILD_ONLY else 1) else None
+CONFIG = json.load(open(CONFIG_ARG)) if CONFIG_ARG else None
 
 ICON_SIZES = (32, 48, 128, 256)
 UDEV_RULE = "70-tervano.rules"
@@ -66,10 +74,17 @@ def source_date_epoch(source_dir):
     return FALLBACK_SOURCE_DATE_EPOCH
 
 
-def build_package(cfg):
-    """Configures and builds the Release tree, packs it and returns the .deb's path."""
+def build_package(cfg, pack=True):
+    """Configures and builds the Release tree, packs it (unless pack is False) and returns the
+    .deb's path. Waits while another process builds the tree."""
     build_dir = cfg["build_dir"]
     os.makedirs(build_dir, exist_ok=True)
+    with open(os.path.join(build_dir, ".package-build.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return build_locked(cfg, build_dir, pack)
+
+
+def build_locked(cfg, build_dir, pack):
     log_path = os.path.join(build_dir, "package-test.log")
     open(log_path, "w").close()
     env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(cfg["source_dir"]))
@@ -93,8 +108,9 @@ def build_package(cfg):
     steps = [] if configured == configure else [("configure", configure, {})]
     steps += [
         ("build", [cfg["cmake"], "--build", build_dir, "--target", "tervano", "-j", str(os.cpu_count() or 2)], {}),
-        ("cpack", [cfg["cpack"], "-G", "DEB"], {"cwd": build_dir}),
     ]
+    if pack:
+        steps.append(("cpack", [cfg["cpack"], "-G", "DEB"], {"cwd": build_dir}))
     for f in os.listdir(build_dir):
         if f.endswith(".deb"):
             os.remove(os.path.join(build_dir, f))
@@ -105,6 +121,8 @@ def build_package(cfg):
         if name == "configure":
             with open(stamp, "w") as f:
                 json.dump(configure, f)
+    if not pack:
+        return None
     debs = [f for f in os.listdir(build_dir) if f.endswith(".deb")]
     if len(debs) != 1:
         raise AssertionError(f"cpack wrote {debs} in {build_dir}, expected one package")
@@ -410,4 +428,7 @@ class Package(unittest.TestCase):
 if __name__ == "__main__":
     if CONFIG is None:
         sys.exit(__doc__)
+    if BUILD_ONLY:
+        build_package(CONFIG, pack=False)
+        sys.exit(0)
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -141,9 +141,10 @@ const passed = await runTests([
       assert.equal(await page.locator(`[data-tile="${key}"]`).count(), 1);
       await waitFor('the module to come back', async () => (await card.getAttribute('data-status')) === 'connected', 30000, 50);
       await page.locator(`[data-tile="${key}"]`).scrollIntoViewIfNeeded();
-      const after = await waitFor('a reading after its return', async () => {
+      // Two readings after its return: a lone point after a gap is no line yet.
+      const after = await waitFor('two readings after its return', async () => {
         const t = await trace(page, key);
-        return t && t.lastX > lastBefore && t;
+        return t && t.x.filter((x) => x !== null && x > lastBefore).length >= 2 && t;
       }, 10000, 100);
       const at = after.x.indexOf(lastBefore);
       const gap = after.x.findIndex((x, i) => i > at && x === null);
