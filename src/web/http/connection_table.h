@@ -31,8 +31,8 @@ class ConnectionTable {
   // connections idle longest (ties: the oldest entry) lose theirs until there is room, and their
   // Evict runs. Returns the new place's id (never 0). Any thread.
   Id add(std::size_t capacity, Evict evict);
-  // The connection has done something worth its place (a request read, a reply written, an answer
-  // to a ping): idle from now. Nothing for an id that has no place (any more). Any thread.
+  // The client has done something worth its place (a request read, an answer to a ping): idle
+  // from now. Nothing for an id that has no place (any more). Any thread.
   void touch(Id id);
   // Gives the place up; nothing for an id that has none (any more). Any thread.
   void remove(Id id);

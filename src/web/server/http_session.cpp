@@ -103,6 +103,8 @@ void HttpSession::onRead(beast::error_code ec, std::size_t) {
   if (ec) return doClose();
 
   stream_.expires_never();
+  // Idle from the client's last request: the order in which clients asked, which a reply's end on
+  // this side cannot reorder, decides which connection makes room for a newcomer.
   state_->connections.touch(place_);
   handle();
 }
@@ -186,7 +188,6 @@ void HttpSession::onWriteSome(beast::error_code ec, std::size_t) {
   if (!serializer_->is_done()) return writeSome();
   serializer_.reset();
   stream_.expires_never();
-  state_->connections.touch(place_);
   if (closeAfterWrite_) return drain_ ? drainAndClose() : doClose();
   res_ = Response{};
   req_ = Request{};
