@@ -23,7 +23,8 @@ if [ ${#areas[@]} -eq 0 ]; then
   # listener (usb), the simulator's timeline, registry and polling loop (app), the hub, the MQTT and
   # gRPC clients, and the recorder's writer. trelbus, treldevice and web can be named too;
   # tests/e2e's timings are tight for an instrumented binary.
-  areas=(base usb sim app wshandler mqtt siteplex recorder)
+  # The two with end-to-end tests of a minute go first, so that the rest overlaps them.
+  areas=(mqtt recorder base usb sim app wshandler siteplex)
 fi
 
 # The preset "tsan": -O1 keeps the instrumented tests quick without losing line numbers in the
@@ -45,14 +46,28 @@ fi
 # The longest access history: a race inside a library must show that library's frames on both
 # sides, or its suppression cannot match.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 suppressions=$root/tsan/suppressions.txt ${TSAN_OPTIONS:-}"
-failed=()
-for area in "${areas[@]}"; do
-  start=$SECONDS
-  log="$build/ctest-$area.log"
+# Two areas at a time, each with as many tests at once as there are cores: most tests wait for
+# timers, sockets and child processes (the end-to-end ones of mqtt and recorder for a minute), so
+# the areas overlap their waiting, as scripts/test runs twice as many tests as cores.
+run_area() {  # area: its result in $build/ctest-$area.result, its line on standard output
+  local area=$1 start=$SECONDS log="$build/ctest-$area.log"
   if ctest --test-dir "$build/tests/$area" --output-on-failure -j "$jobs" --timeout 300 >"$log" 2>&1; then
     echo "tsan: tests/$area clean in $((SECONDS - start))s ($(sed -n 's/.*tests failed out of \([0-9]*\).*/\1 tests/p' "$log"))"
+    echo clean >"$build/ctest-$area.result"
   else
-    tail -n 120 "$log"
+    echo failed >"$build/ctest-$area.result"
+  fi
+}
+for area in "${areas[@]}"; do
+  rm -f "$build/ctest-$area.result"
+  while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n || true; done
+  run_area "$area" &
+done
+wait
+failed=()
+for area in "${areas[@]}"; do
+  if [ "$(cat "$build/ctest-$area.result" 2>/dev/null)" != clean ]; then
+    tail -n 120 "$build/ctest-$area.log"
     failed+=("$area")
   fi
 done
