@@ -263,10 +263,9 @@ class MqttEndToEnd(unittest.TestCase):
         status = retained_until(self.broker.port, root + "/status", lambda k: k.get(root + "/status") == b"offline")
         self.assertEqual(status, {root + "/status": b"offline"})
 
-    def test_password_and_tls_brokers(self):
-        """A broker with a password file and one with TLS: right credentials and the right CA
-        connect; a wrong password or CA ends the start with status 2 and says why, without the
-        password."""
+    def password_and_tls_broker(self, user, password):
+        """A started broker with two listeners: `port` takes only `user` with `password`, `port2`
+        takes anyone over TLS with the certificates of make_tls_files."""
         broker = harness.Mosquitto(
             "per_listener_settings true\n"
             "listener {port} 127.0.0.1\nallow_anonymous false\npassword_file {dir}/passwd\n"
@@ -274,10 +273,17 @@ class MqttEndToEnd(unittest.TestCase):
             "cafile {dir}/ca.pem\ncertfile {dir}/server.pem\nkeyfile {dir}/server.key\n")
         self.addCleanup(broker.close)
         make_tls_files(broker.dir)
-        subprocess.run(["mosquitto_passwd", "-c", "-b", "passwd", "ann", "s3cret!"], cwd=broker.dir, check=True,
+        subprocess.run(["mosquitto_passwd", "-c", "-b", "passwd", user, password], cwd=broker.dir, check=True,
                        capture_output=True)
         os.chmod(os.path.join(broker.dir, "passwd"), 0o644)
         broker.start()
+        return broker
+
+    def test_password_and_tls_brokers(self):
+        """A broker with a password file and one with TLS: right credentials and the right CA
+        connect; a wrong password or CA ends the start with status 2 and says why, without the
+        password."""
+        broker = self.password_and_tls_broker("ann", "s3cret!")
 
         def connected(port, user, since):
             """Whether the broker's log after offset `since` shows a client accepted on `port`."""
@@ -320,20 +326,10 @@ class MqttEndToEnd(unittest.TestCase):
         --broker and to every other option, right and wrong, in the URI and in the environment: the
         program says what is wrong (or connects to the right host), and no line it writes, on
         standard output (its log, here at debug level) or standard error, holds the password."""
-        broker = harness.Mosquitto(
-            "per_listener_settings true\n"
-            "listener {port} 127.0.0.1\nallow_anonymous false\npassword_file {dir}/passwd\n"
-            "listener {port2} 127.0.0.1\nallow_anonymous true\n"
-            "cafile {dir}/ca.pem\ncertfile {dir}/server.pem\nkeyfile {dir}/server.key\n")
-        self.addCleanup(broker.close)
-        make_tls_files(broker.dir)
         # Every password holds this, so that a part of one that leaks is caught as well.
         core = "Zq7k9"
         right = core + "#x/" + core + "?y@" + core + ":z"
-        subprocess.run(["mosquitto_passwd", "-c", "-b", "passwd", "ann", right], cwd=broker.dir, check=True,
-                       capture_output=True)
-        os.chmod(os.path.join(broker.dir, "passwd"), 0o644)
-        broker.start()
+        broker = self.password_and_tls_broker("ann", right)
         nobody = harness.free_port()
         pw = "%s#%s/%s?%s" % (core, core, core, core)
 
