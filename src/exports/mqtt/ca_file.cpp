@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/openssl_ptr.h"
 #include "base/strfmt.h"
 
 namespace tervano::mqtt {
@@ -21,16 +22,6 @@ namespace {
 // The system's bundle of every public authority is about 200 KiB; a file far larger than that is
 // no file of certificates, and is not read into memory whole.
 constexpr size_t kMaxCaFileBytes = 16 * 1024 * 1024;
-
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct OpenSslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
 
 // OpenSSL's reason for its latest error, and its queue emptied.
 std::string lastOpenSslReason() {
@@ -88,7 +79,7 @@ std::optional<std::string> CaFileProblem(const std::string& path) {
   if (bytes.empty()) return "it is empty";
 
   ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  openssl::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   if (!bio) return "out of memory";
   int blocks = 0, certificates = 0;
   bool privateKey = false;
@@ -107,16 +98,15 @@ std::optional<std::string> CaFileProblem(const std::string& path) {
       }
       return strprintf("its PEM block %d cannot be read: %s", blocks + 1, lastOpenSslReason().c_str());
     }
-    const std::unique_ptr<char, OpenSslFree> name(rawName), header(rawHeader);
-    const std::unique_ptr<unsigned char, OpenSslFree> data(rawData);
+    const openssl::BufferPtr<char> name(rawName), header(rawHeader);
+    const openssl::BufferPtr<unsigned char> data(rawData);
     ++blocks;
     const std::string_view kind(name.get());
     if (isCertificateBlock(kind)) {
       ++certificates;
       const unsigned char* p = data.get();
-      const std::unique_ptr<X509, X509Free> cert(kind == PEM_STRING_X509_TRUSTED
-                                                     ? d2i_X509_AUX(nullptr, &p, length)
-                                                     : d2i_X509(nullptr, &p, length));
+      const openssl::X509Ptr cert(kind == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, length)
+                                                                  : d2i_X509(nullptr, &p, length));
       if (!cert)
         return strprintf("certificate %d cannot be read: %s", certificates, lastOpenSslReason().c_str());
     } else if (kind.ends_with("PRIVATE KEY")) {

@@ -12,21 +12,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/openssl_ptr.h"
 #include "base/strfmt.h"
 
 namespace tervano::mqtt {
 
 namespace {
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-struct SslFree {
-  void operator()(SSL* p) const { SSL_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
 
 class Fd {
  public:
@@ -81,7 +72,7 @@ std::optional<std::string> CertificateProblem(const std::string& hostOrLiteral, 
   std::string host = hostOrLiteral;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  openssl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::nullopt;
   const bool trusted = caFile.empty()
                            ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
@@ -92,7 +83,7 @@ std::optional<std::string> CertificateProblem(const std::string& hostOrLiteral, 
 
   Fd fd(dial(host, port, limit));
   if (fd.get() < 0) return std::nullopt;
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  openssl::SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return std::nullopt;
   const bool literal =
       host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos;
@@ -102,7 +93,7 @@ std::optional<std::string> CertificateProblem(const std::string& hostOrLiteral, 
   if (const long verdict = SSL_get_verify_result(ssl.get()); verdict != X509_V_OK) {
     return std::string(X509_verify_cert_error_string(verdict));
   }
-  std::unique_ptr<X509, X509Free> cert(SSL_get1_peer_certificate(ssl.get()));
+  openssl::X509Ptr cert(SSL_get1_peer_certificate(ssl.get()));
   if (!cert) return std::string("the broker sent no certificate");
   const bool named = literal ? X509_check_ip_asc(cert.get(), host.c_str(), 0) == 1
                              : X509_check_host(cert.get(), host.c_str(), host.size(), 0, nullptr) == 1;

@@ -7,18 +7,13 @@
 #include <openssl/x509.h>
 
 #include "base/log.h"
+#include "base/openssl_ptr.h"
 
 namespace tervano::siteplex {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using openssl::BioPtr;
+using openssl::X509Ptr;
 
 // The certificates of a PEM text written out again, or empty when it holds none. gRPC accepts
 // any text as roots and fails only at the first handshake, so the text is read here instead;
