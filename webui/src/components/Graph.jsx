@@ -124,16 +124,37 @@ function saveFile(name, text) {
 
 const sameRange = (a, b) => (!a && !b) || (a && b && a[0] === b[0] && a[1] === b[1]);
 
+// Everything a chart's figure is made from. A figure is rebuilt, and handed to plotly, only from a
+// frame job: whatever changes it (readings, a module leaving, a zoom, a resize, an alarm), the
+// redraws of many charts are spread over frames instead of running together in the task that
+// brought the change.
+const figureInputs = (props, state) => ({
+  rev: state.seenRev,
+  size: state.size,
+  view: state.view,
+  dragmode: state.dragmode,
+  past: state.past,
+  zoom: state.zoom,
+  infos: props.infos,
+  range: props.range,
+  historyCnt: props.historyCnt,
+  marks: props.marks,
+});
+// What the user changed (or data the chart asked for) is drawn at once; new readings and what the
+// store says about the channels may wait for the spacing of redraws.
+const ASKED_FOR = ['size', 'view', 'dragmode', 'past', 'zoom', 'range', 'historyCnt'];
+const askedFor = (drawn, inputs) => !drawn || ASKED_FOR.some((k) => drawn[k] !== inputs[k]);
+
 export class Graph extends React.Component {
   constructor(props) {
     super(props);
-    // seenRev: the series' revisions last seen in the store; drawnRev: the ones handed to plotly,
-    // which follow seenRev on the next animation frame. size: the plot box in pixels. view: the
+    // seenRev: the series' revisions last seen in the store; drawn: the figure inputs last handed to
+    // plotly (see figureInputs), which follow on a coming frame. size: the plot box in pixels. view: the
     // ranges the user zoomed or panned to, per axis (absent: follow the data or the chosen range).
     // past: recorded data of each trace over the chosen past range; zoom: finer data for the view.
     this.state = {
       seenRev: props.revs,
-      drawnRev: props.revs,
+      drawn: null,
       visible: null,
       size: null,
       view: {},
@@ -147,7 +168,7 @@ export class Graph extends React.Component {
     this.container = React.createRef();
     this.plotBox = React.createRef();
     this.figure = null;
-    this.figureKey = null;
+    this.figureOf = null;
     this.figures = 0;
     this.observer = null;
     this.resizeObserver = null;
@@ -186,7 +207,10 @@ export class Graph extends React.Component {
 
   componentDidUpdate(prevProps, prevState) {
     const { range, shown, historyOn } = this.props;
-    if (this.state.seenRev !== prevState.seenRev && this.state.visible) onNextFrame(this.applyRevision);
+    const inputs = figureInputs(this.props, this.state);
+    if (this.state.visible === true && this.state.size && !shallowEqual(this.state.drawn, inputs)) {
+      onNextFrame(this.applyRevision, this.figure === null || askedFor(this.state.drawn, inputs));
+    }
     if (range !== prevProps.range) {
       // A new range starts unzoomed.
       this.pastFor = null;
@@ -223,11 +247,14 @@ export class Graph extends React.Component {
   }
 
   show = () => {
-    if (this.state.visible !== true) this.setState((state) => ({ visible: true, drawnRev: state.seenRev }));
+    if (this.state.visible !== true) this.setState((state, props) => ({ visible: true, drawn: state.size ? figureInputs(props, state) : state.drawn }));
   };
 
   applyRevision = () => {
-    this.setState((state) => (state.drawnRev === state.seenRev ? null : { drawnRev: state.seenRev }));
+    this.setState((state, props) => {
+      const inputs = figureInputs(props, state);
+      return shallowEqual(inputs, state.drawn) ? null : { drawn: inputs };
+    });
   };
 
   // The first size is taken at once; later ones (a window or tile resize) at most every
@@ -374,32 +401,30 @@ export class Graph extends React.Component {
   // The data each trace draws now: the store's series in the live range (the part the slider
   // shows, copied so that a figure on screen keeps one revision's times and values together), or
   // the recordings over the chosen past range, finer ones for a zoomed view once they are there.
-  traceData(key) {
-    const { range, seriesOf, historyCnt } = this.props;
+  traceData(key, { range, historyCnt, zoom, past, view }) {
+    const { seriesOf } = this.props;
     if (range.name === 'live') {
       const series = seriesOf[key];
       if (!series) return null;
       const from = shownFrom(series, historyCnt);
       return { kind: 'readings', x: series.x.slice(from), y: series.y.slice(from) };
     }
-    const { zoom, past, view } = this.state;
     if (zoom && view.x && sameRange(zoom.range, view.x) && zoom.datas[key]) return zoom.datas[key];
     return past[key] || null;
   }
 
-  // The figure keeps its identity until something plotly shows changes, so the re-render of a new
-  // revision seen in the store does not reach plotly before the frame that applies it.
+  // The figure of the inputs a frame job last took (state.drawn): it keeps its identity between
+  // frames, so the re-renders in between do not reach plotly.
   figureFor() {
-    const { infos, range, historyCnt, marks } = this.props;
-    const { drawnRev, size, view, dragmode, past, zoom } = this.state;
-    const key = { drawnRev, size, view, dragmode, past, zoom, infos, range, historyCnt, marks };
-    if (this.figureKey && shallowEqual(this.figureKey, key)) return this.figure;
-    this.figureKey = key;
+    const drawn = this.state.drawn;
+    if (this.figureOf === drawn) return this.figure;
+    this.figureOf = drawn;
+    const { infos, range, size, view, dragmode, marks } = drawn;
     const traces = infos.map((info, i) => ({
       ...info,
       colour: traceColour(i),
       gone: info.status !== 'connected',
-      data: this.traceData(info.key),
+      data: this.traceData(info.key, drawn),
       marks: marks[i],
     }));
     const base = range.name === 'live' ? liveRange(traces.map((t) => t.data)) : [range.from, range.to];
@@ -409,6 +434,7 @@ export class Graph extends React.Component {
     const shownRange = range.name === 'live' && !view.x ? null : built.xRange;
     this.figure = {
       ...built,
+      size,
       traces,
       shownRange,
       figures: traces.map((t) => figuresOf(t.data, shownRange)),
@@ -462,12 +488,12 @@ export class Graph extends React.Component {
 
   render() {
     const { infos, chart, dispatch } = this.props;
-    const { visible, size, hover } = this.state;
-    const figure = visible && size && infos.length > 0 ? this.figureFor() : this.figure;
+    const { visible, drawn, hover, past, zoom, view } = this.state;
+    const figure = visible && drawn && infos.length > 0 ? this.figureFor() : this.figure;
     const { full, element } = this.renderTitle();
     return (
-      <div ref={this.container} style={tileStyle} data-range-drawn={this.state.pastDone === this.props.range ? this.props.range.name : undefined}
-        data-zoom-drawn={this.state.zoom && sameRange(this.state.zoom.range, this.state.view.x) ? '' : undefined}
+      <div ref={this.container} style={tileStyle} data-range-drawn={this.state.pastDone === this.props.range && drawn?.past === past ? this.props.range.name : undefined}
+        data-zoom-drawn={zoom && sameRange(zoom.range, view.x) && drawn?.zoom === zoom ? '' : undefined}
       >
         <div style={headerStyle} className="tile-handle">
           <button type="button" style={buttonStyle} aria-label={addLabel(full)} title="Add a channel of any module" onClick={this.openMenu}>
@@ -482,11 +508,11 @@ export class Graph extends React.Component {
           </button>
         </div>
         <div style={plotBoxStyle} ref={this.plotBox} onMouseLeave={this.onUnhover}>
-          {figure && size && (
+          {figure && (
             <Plot
               data={figure.data}
               layout={figure.layout}
-              style={size}
+              style={figure.size}
               onInitialized={this.onInitialized}
               onRelayout={this.onRelayout}
               onDoubleClick={this.resetView}
@@ -580,6 +606,11 @@ function candidatesOf(state) {
   });
 }
 
+// The earlier list when the new one holds the same entries: a chart whose channels did not change
+// keeps its figure when another module comes or goes.
+const sameList = (a, b, same) => a && a.length === b.length && a.every((x, i) => same(x, b[i]));
+const kept = (old, next, same) => (sameList(old, next, same) ? old : next);
+
 // Per chart: what it shows is worked out again only when the arrangement, what is known of the
 // modules or the alarms changed, not on every reading of every module.
 function makeMapState() {
@@ -588,21 +619,24 @@ function makeMapState() {
     const { arrangement, dev_list: devices, gone, alarms } = state;
     const modules = state.history.modules;
     if (!memo || memo.chart !== chart || memo.arrangement !== arrangement || memo.devices !== devices || memo.gone !== gone || memo.modules !== modules) {
-      const shown = chart.traces.filter((k) => traceOn(arrangement, k));
-      memo = { chart, arrangement, devices, gone, modules, shown, infos: shown.map((key) => traceInfo(state, key)), alarms: null };
+      const shown = kept(memo?.shown, chart.traces.filter((k) => traceOn(arrangement, k)), Object.is);
+      const infos = kept(memo?.infos, shown.map((key) => traceInfo(state, key)), shallowEqual);
+      const places = shown.map((key) => key.split('-'));
+      const marks = shown === memo?.shown ? memo.marks : null;
+      memo = { chart, arrangement, devices, gone, modules, shown, places, infos, alarms: marks ? memo.alarms : null, marks };
     }
     if (memo.alarms !== alarms) {
       memo.alarms = alarms;
-      memo.marks = memo.shown.map((key) => traceMarks(alarms, key));
+      memo.marks = kept(memo.marks, memo.shown.map((key) => traceMarks(alarms, key)), sameMarks);
     }
     const seriesOf = {};
     let revs = '';
-    for (const key of memo.shown) {
-      const [serial, channel] = key.split('-');
+    memo.shown.forEach((key, i) => {
+      const [serial, channel] = memo.places[i];
       const series = state.data[serial] ? state.data[serial][channel] : undefined;
       seriesOf[key] = series;
       revs += `${series ? series.rev : 0},`;
-    }
+    });
     return {
       shown: memo.shown,
       seriesOf,

@@ -76,15 +76,28 @@ const useStyles = makeStyles((theme) => ({
   invalid: { color: theme.palette.error.dark, fontStyle: 'italic' },
 }));
 
-function ChannelRow({ serial, channel, cha, module, devicePlot, status }) {
+// What a channel's row shows from the store: { plot, value, alarm, rules }.
+function rowState(state, serial, channel) {
+  const trace = `${serial}-${channel}`;
+  const alarm = channelAlarm(state, trace);
+  return {
+    plot: channelOn(state, serial, channel) && onChart(state, trace),
+    value: state[valueKey(serial, channel)],
+    alarm,
+    rules: alarm ? channelAlarmRules(state, trace) : '',
+  };
+}
+
+// A card asks the store once for all its rows (a module may have 255 channels, and the store changes
+// with every reading of every module); a row re-renders only when what it shows changed.
+const sameRows = (a, b) => a.length === b.length && a.every((row, i) => shallowEqual(row, b[i]));
+// Every device list carries the channels as new objects: a row compares its channel by content.
+const sameRowProps = (a, b) => shallowEqual({ ...a, cha: null }, { ...b, cha: null }) && shallowEqual(a.cha, b.cha);
+
+const ChannelRow = React.memo(function ChannelRow({ serial, channel, cha, module, devicePlot, status, lost: linkLost, plot, value, alarm, rules }) {
   const classes = useStyles();
   const dispatch = useDispatch();
-  const plot = useSelector((state) => channelOn(state, serial, channel) && onChart(state, `${serial}-${channel}`));
-  const value = useSelector((state) => state[valueKey(serial, channel)]);
-  const lost = useSelector((state) => state.link === 'lost') || status !== 'connected';
-  const trace = `${serial}-${channel}`;
-  const alarm = useSelector((state) => channelAlarm(state, trace));
-  const rules = useSelector((state) => (alarm ? channelAlarmRules(state, trace) : ''));
+  const lost = linkLost || status !== 'connected';
   const text = status === 'absent' ? '' : formatValue(cha.Fmt, cha.Unit, value);
   const valueClass = [classes.value, text === NO_VALUE && classes.invalid, lost && classes.stale].filter(Boolean).join(' ');
   let hover;
@@ -116,7 +129,7 @@ function ChannelRow({ serial, channel, cha, module, devicePlot, status }) {
       )}
     </div>
   );
-}
+}, sameRowProps);
 
 export default function Sensor({ serial }) {
   const classes = useStyles();
@@ -126,9 +139,12 @@ export default function Sensor({ serial }) {
   const removable = useSelector((state) => Boolean(state.gone[serial] || state.arrangement.known[serial]));
   const recorded = useSelector((state) => Boolean(state.history.modules[serial]));
   const alarm = useSelector((state) => moduleAlarm(state, serial));
+  const lost = useSelector((state) => state.link === 'lost');
+  const channels = module?.info?.Channels || {};
+  const numbers = Object.keys(channels);
+  const rows = useSelector((state) => numbers.map((channel) => rowState(state, serial, channel)), sameRows);
   if (!module) return null;
   const { info: device, status } = module;
-  const channels = device.Channels || {};
   const away = status !== 'connected';
   return (
     <Paper
@@ -172,8 +188,8 @@ export default function Sensor({ serial }) {
           </>
         )}
       </div>
-      {Object.keys(channels).map((channel) => (
-        <ChannelRow key={channel} serial={serial} channel={channel} cha={channels[channel]} module={device.Name} devicePlot={plot} status={status} />
+      {numbers.map((channel, i) => (
+        <ChannelRow key={channel} serial={serial} channel={channel} cha={channels[channel]} module={device.Name} devicePlot={plot} status={status} lost={lost} {...rows[i]} />
       ))}
     </Paper>
   );

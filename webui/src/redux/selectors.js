@@ -60,24 +60,31 @@ export function drawerModules(state) {
   return { main, apart };
 }
 
-// The state of a channel's alarms for its card: "" (none active), "active", or "gone" (active, the
-// module away). trace: "serial-channel".
-export function channelAlarm(state, trace) {
-  let out = '';
-  for (const e of state.alarms.entries) {
-    if (e.trace !== trace || !e.active) continue;
-    if (!e.gone) return 'active';
-    out = 'gone';
+// The active alarms by channel, worked out once per alarms message: every channel row asks on every
+// change of the store. trace -> { state: "active" | "gone", rules }.
+const activeByTrace = new WeakMap();
+function activeOf(alarms) {
+  let byTrace = activeByTrace.get(alarms);
+  if (byTrace) return byTrace;
+  byTrace = new Map();
+  for (const e of alarms.entries) {
+    if (!e.active) continue;
+    const seen = byTrace.get(e.trace);
+    if (seen) {
+      if (!e.gone) seen.state = 'active';
+      seen.rules.push(e.rule);
+    } else byTrace.set(e.trace, { state: e.gone ? 'gone' : 'active', rules: [e.rule] });
   }
-  return out;
+  activeByTrace.set(alarms, byTrace);
+  return byTrace;
 }
 
+// The state of a channel's alarms for its card: "" (none active), "active", or "gone" (active, the
+// module away). trace: "serial-channel".
+export const channelAlarm = (state, trace) => activeOf(state.alarms).get(trace)?.state || '';
+
 // The rules of a channel's active alarms, one per line.
-export const channelAlarmRules = (state, trace) =>
-  state.alarms.entries
-    .filter((e) => e.trace === trace && e.active)
-    .map((e) => e.rule)
-    .join('\n');
+export const channelAlarmRules = (state, trace) => (activeOf(state.alarms).get(trace)?.rules || []).join('\n');
 
 export const moduleAlarm = (state, serial) => state.alarms.entries.some((e) => e.active && String(e.serial) === String(serial));
 
