@@ -13,7 +13,7 @@
 //             (600 s: as many readings as hours at 1 Hz); heap, DOM nodes, listeners and
 //             main-thread share at its start and its end
 // PERF_SECONDS: the measuring time of each phase but the long one (30 s).
-import { readFile } from 'node:fs/promises';
+import { readdir, readFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -66,39 +66,58 @@ async function openWith({ mock, viewport, stored, ready = '.js-plotly-plot .scat
   return { browser, page, cdp };
 }
 
-// Main-thread figures from a performance trace: wall time of the renderer main thread's tasks, their
-// CPU time (meaningful also when other processes compete for the cores), and long tasks.
-async function mainThread(cdp, seconds) {
-  const events = [];
-  const onData = (data) => events.push(...data.value);
-  cdp.on('Tracing.dataCollected', onData);
-  const traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-  await cdp.send('Tracing.start', { categories: '__metadata,devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+// The CPU time (in clock ticks of 10 ms) of every renderer's main thread: on Linux the main
+// thread of a process is the task with the process's own id.
+async function rendererMainThreads() {
+  const out = new Map();
+  for (const pid of await readdir('/proc').catch(() => [])) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (!(await readFile(`/proc/${pid}/cmdline`, 'utf8')).includes('--type=renderer')) continue;
+      const stat = await readFile(`/proc/${pid}/task/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(pid, Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  return out;
+}
+
+// Main-thread figures over `seconds`: the CPU time of the page's main thread (the busiest renderer
+// main thread, read from /proc: the figure means what it says also when other processes compete
+// for the cores), and the long tasks the page itself sees. Nothing is traced: a trace would cost
+// the main thread more than some of the phases do.
+async function mainThread(page, seconds) {
+  await page.evaluate(() => {
+    window.perfLong = [];
+    window.perfLongObserver?.disconnect();
+    window.perfLongObserver = new PerformanceObserver((list) => window.perfLong.push(...list.getEntries().map((e) => e.duration)));
+    window.perfLongObserver.observe({ type: 'longtask' });
+  });
+  const before = await rendererMainThreads();
   const t0 = Date.now();
   await sleep(seconds * 1000);
-  await cdp.send('Tracing.end');
+  const after = await rendererMainThreads();
   const wall = (Date.now() - t0) / 1000;
-  await traced;
-  cdp.off('Tracing.dataCollected', onData);
-  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
-  const per = {};
-  for (const e of events) {
-    const id = `${e.pid}:${e.tid}`;
-    if (e.name !== 'RunTask' || !e.dur || !mains.has(id)) continue;
-    const t = (per[id] = per[id] || { dur: 0, cpu: 0, over50: 0, over100: 0, over200: 0, longest: 0 });
-    t.dur += e.dur / 1e6;
-    t.cpu += (e.tdur || 0) / 1e6;
-    if (e.dur > 50000) t.over50 += 1;
-    if (e.dur > 100000) t.over100 += 1;
-    if (e.dur > 200000) t.over200 += 1;
-    t.longest = Math.max(t.longest, e.dur / 1000);
-  }
-  const main = Object.values(per).sort((a, b) => b.dur - a.dur)[0] || { dur: 0, cpu: 0, over50: 0, over100: 0, over200: 0, longest: 0 };
-  return { wall, busy: (100 * main.dur) / wall, cpu: (100 * main.cpu) / wall, ...main };
+  const long = await page.evaluate(() => {
+    window.perfLongObserver.disconnect();
+    return window.perfLong;
+  });
+  let ticks = null;
+  for (const [pid, t] of after) if (before.has(pid)) ticks = Math.max(ticks ?? 0, t - before.get(pid));
+  return {
+    wall,
+    cpu: ticks === null ? null : ticks / wall,
+    over50: long.length,
+    over100: long.filter((d) => d > 100).length,
+    over200: long.filter((d) => d > 200).length,
+    longest: Math.max(0, ...long),
+  };
 }
 
 const threadText = (m) =>
-  `main thread busy ${m.busy.toFixed(1)} % of wall time, ${m.cpu.toFixed(1)} % in CPU time; long tasks: ${m.over50} over 50 ms, ` +
+  `main thread CPU ${m.cpu === null ? 'n/a' : `${m.cpu.toFixed(1)} %`} of one core; long tasks: ${m.over50} over 50 ms, ` +
   `${m.over100} over 100 ms, ${m.over200} over 200 ms, longest ${m.longest.toFixed(0)} ms (${load()})`;
 
 async function metrics(cdp, collect = false) {
@@ -127,7 +146,7 @@ async function chartsPhase(name, { devices, viewport, stored, describe }) {
   const { browser, page, cdp } = await openWith({ mock, viewport, stored });
   try {
     await fill(page, POINTS);
-    const m = await mainThread(cdp, MEASURE_S);
+    const m = await mainThread(page, MEASURE_S);
     const pts = (await pointsShown(page)).flat();
     console.log(`${name}: ${describe}; ${await inView(page)} charts in view, ${Math.min(...pts)}..${Math.max(...pts)} points per trace, ${m.wall.toFixed(1)} s measured`);
     console.log(`${name}: ${threadText(m)}`);
@@ -158,7 +177,7 @@ if (wanted('stack')) {
         `first sample drawn ${firstView.firstPoint.toFixed(0)} ms after navigation start`,
     );
     await fill(page, POINTS);
-    const m = await mainThread(cdp, MEASURE_S);
+    const m = await mainThread(page, MEASURE_S);
     console.log(`stack: 16 charts stacked, ${await inView(page)} in view, 1200 points each, 1 Hz; ${threadText(m)}`);
     console.log(`stack: JS heap used ${(await metrics(cdp)).heap.toFixed(1)} MB`);
   } finally {
@@ -192,17 +211,15 @@ if (wanted('traces4x4')) {
 
 if (wanted('hostile')) {
   const mock = await startMockServer({ devices: hostileDevices(), intervalMs: 500 });
-  const { browser, page, cdp } = await openWith({ mock, viewport: { width: 1920, height: 1080 } });
+  const { browser, page } = await openWith({ mock, viewport: { width: 1920, height: 1080 } });
   try {
     await page.evaluate(() => {
       window.perfEvents = [];
-      window.perfLong = [];
-      new PerformanceObserver((list) => window.perfEvents.push(...list.getEntries().map((e) => ({ name: e.name, delay: e.processingStart - e.startTime, duration: e.duration })))).observe({ type: 'event', durationThreshold: 16, buffered: true });
-      new PerformanceObserver((list) => window.perfLong.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
+      new PerformanceObserver((list) => window.perfEvents.push(...list.getEntries().map((e) => ({ name: e.name, delay: e.processingStart - e.startTime, duration: e.duration })))).observe({ type: 'event', durationThreshold: 16 });
     });
     // The user works with the page while modules come and go: ticks a box, scrolls, hovers a chart.
     const t0 = Date.now();
-    const tracing = mainThread(cdp, MEASURE_S);
+    const measuring = mainThread(page, MEASURE_S);
     let inputs = 0;
     // Real mouse events at a place found once: waiting for the box to hold still would measure the
     // test's patience, not the page.
@@ -214,8 +231,8 @@ if (wanted('hostile')) {
       inputs += 1;
       await sleep(400);
     }
-    const m = await tracing;
-    const { events, long } = await page.evaluate(() => ({ events: window.perfEvents, long: window.perfLong }));
+    const m = await measuring;
+    const events = await page.evaluate(() => window.perfEvents);
     const delays = events.map((e) => e.delay).sort((a, b) => a - b);
     const durations = events.map((e) => e.duration).sort((a, b) => a - b);
     const pct = (list, p) => (list.length ? list[Math.min(list.length - 1, Math.floor(list.length * p))] : 0);
@@ -225,7 +242,7 @@ if (wanted('hostile')) {
     );
     console.log(
       `hostile: input delay p95 ${pct(delays, 0.95).toFixed(0)} ms, max ${pct(delays, 1).toFixed(0)} ms; input to next paint p95 ${pct(durations, 0.95).toFixed(0)} ms, ` +
-        `max ${pct(durations, 1).toFixed(0)} ms (${events.length} events over 16 ms); long tasks seen by the page ${long.length}, longest ${Math.max(0, ...long).toFixed(0)} ms`,
+        `max ${pct(durations, 1).toFixed(0)} ms (${events.length} events over 16 ms)`,
     );
     console.log(`hostile: ${threadText(m)}`);
   } finally {
@@ -330,10 +347,10 @@ if (wanted('long')) {
     // Until every series is full.
     await sleep(75000);
     const a = await metrics(cdp, true);
-    const ma = await mainThread(cdp, MEASURE_S);
+    const ma = await mainThread(page, MEASURE_S);
     const started = Date.now();
     await sleep(Math.max(0, LONG_S * 1000 - MEASURE_S * 2000));
-    const mb = await mainThread(cdp, MEASURE_S);
+    const mb = await mainThread(page, MEASURE_S);
     const b = await metrics(cdp, true);
     const minutes = (Date.now() - started) / 60000;
     const readings = Math.round(minutes * 60 * 20);

@@ -34,7 +34,7 @@ const { page, rec } = await openPage(browser.context);
 const trace = (key) =>
   page.evaluate((k) => {
     const gd = document.querySelector(`[data-tile="${k}"] .js-plotly-plot`);
-    if (!gd || !gd.data) return null;
+    if (!gd || !gd.data || !gd.data[0]) return null;
     const { x, y } = gd.data[0];
     return { n: y.length, nx: x.length, firstX: x[0], lastX: x[x.length - 1], x: [...x], y: [...y] };
   }, key);
@@ -95,6 +95,9 @@ test('device cards show name, serial, port address and formatted values', async 
   for (const serial of serials) {
     const dev = devices[serial];
     const card = page.locator(`[data-card="${serial}"]`);
+    // Right after a reload the card may still show the module as known from the stored charts,
+    // until the program's device list arrives.
+    await waitFor(`card ${serial} connected`, async () => (await card.getAttribute('data-status')) === 'connected');
     const text = await card.innerText();
     for (const want of [dev.Name, serial, 'Port', dev.Address]) assert.ok(text.includes(want), `card ${serial} lacks ${want}: ${text}`);
     for (const [ch, cha] of Object.entries(dev.Channels)) {
@@ -119,7 +122,7 @@ test('device cards show name, serial, port address and formatted values', async 
 });
 
 test('charts get a new point every second', async () => {
-  for (const key of tileKeys) assert.ok((await trace(key)).n > 0, `${key} has points`);
+  for (const key of tileKeys) await waitFor(`${key} has points`, async () => (await trace(key))?.n > 0);
   const key = tileKeys[0];
   const seen = new Set();
   // Four new ones: the first may follow the page's first history at any distance.

@@ -6,6 +6,7 @@ import { Redirect, Route, Switch } from 'react-router-dom';
 import { makeStyles } from '@material-ui/core/styles';
 import { Connection, wsAddress } from '../connection';
 import { wsMessage } from '../messages';
+import { createBatcher } from '../batch';
 import { connection as connectionAction } from '../redux/actions';
 import Navbar from './Navbar';
 import Footer from './Footer';
@@ -23,10 +24,12 @@ export default function App() {
   const [version, setVersion] = useState({});
 
   useEffect(() => {
+    const batcher = createBatcher(dispatch);
     const connection = new Connection({
       url: wsAddress(window.location, import.meta.env.DEV),
-      onMessage: (text) => wsMessage(text, dispatch, setVersion),
+      onMessage: (text) => wsMessage(text, batcher.dispatch, setVersion),
       onState: (state) => {
+        batcher.flush();
         dispatch(connectionAction(state));
         // The program may have restarted, with or without recordings.
         if (state === 'connected') {
@@ -37,7 +40,10 @@ export default function App() {
     });
     startHistory(dispatch, import.meta.env.DEV);
     connection.start();
-    return () => connection.stop();
+    return () => {
+      connection.stop();
+      batcher.stop();
+    };
   }, [dispatch]);
 
   return (

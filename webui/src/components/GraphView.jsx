@@ -34,7 +34,7 @@ const useStyles = makeStyles({
   // layout plotly forces while it measures its labels, stay inside the tile. Each tile is a layer
   // of its own: when a chart above is taken off and every tile moves, the tiles are moved, not
   // painted again.
-  tile: { backgroundColor: '#ffffff', boxShadow: '0 1px 3px rgba(0, 0, 0, 0.2)', contain: 'strict', willChange: 'transform' },
+  tile: { backgroundColor: '#ffffff', boxShadow: '0 1px 3px rgba(0, 0, 0, 0.2)', contain: 'strict', willChange: 'transform', contentVisibility: 'auto' },
   // While the link to the program is lost the charts show old data: they fade, so nobody reads
   // them as current.
   stale: { '& .react-grid-item': { opacity: 0.45, filter: 'grayscale(1)' } },

@@ -61,6 +61,8 @@ const useStyles = makeStyles((theme) => ({
     border: '1px solid #EEEEEE',
     padding: 5,
     marginTop: 5,
+    contentVisibility: 'auto',
+    containIntrinsicSize: 'auto 40px',
   },
   channelLabel: { display: 'flex', alignItems: 'center', flex: '1 1 7em', minWidth: 0, cursor: 'pointer' },
   channelBox: { padding: 2, marginRight: 4 },

@@ -17,6 +17,7 @@ export const HISTORY_MODULES = 'HISTORY_MODULES';
 export const HISTORY_FILL = 'HISTORY_FILL';
 export const RANGE = 'RANGE';
 export const ALARMS = 'ALARMS';
+export const BATCH = 'BATCH';
 
 // values: channel number -> list of { value, time }, as carried by an "rt-data" message; a value
 // is null where the device reported no valid number (then `invalid` may say "NaN", "inf", "-inf").
@@ -61,3 +62,6 @@ export const range = (name, from = null, to = null) => ({ type: RANGE, name, fro
 // data: the list of an "alarms" message; now: when it arrived (ms), which ends the active times of
 // alarms it no longer shows active.
 export const alarms = (data, now = Date.now()) => ({ type: ALARMS, data, now });
+
+// actions: several actions that reach the store as one change, applied in order.
+export const batch = (actions) => ({ type: BATCH, actions });

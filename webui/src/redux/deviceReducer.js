@@ -7,6 +7,7 @@
 // of the state is copied per action, which is what makes the store's subscribers notice a change.
 import {
   ALARMS,
+  BATCH,
   CHART_ADD_TRACE,
   CHART_REMOVE,
   CHART_REMOVE_TRACE,
@@ -201,6 +202,8 @@ const withArrangement = (state, arrangement) => (arrangement === state.arrangeme
 
 export default function deviceReducer(state = createInitialState(), action) {
   switch (action.type) {
+    case BATCH:
+      return Array.isArray(action.actions) ? action.actions.reduce(deviceReducer, state) : state;
     case RT_DATA:
       return applyRtData(state, action.serial, action.values);
     case LAST_READINGS: {
