@@ -70,7 +70,7 @@ const passed = await runTests([
     },
   },
   {
-    name: 'the page answers input while modules come and go (a figure, not a check)',
+    name: 'the page answers every click while modules come and go; how fast is a figure, not a check',
     fn: async () => {
       await page.evaluate(() => {
         window.inputTimes = [];
@@ -80,10 +80,17 @@ const passed = await runTests([
       });
       const t0 = Date.now();
       let rounds = 0;
+      let clicked = 0;
+      const unanswered = [];
+      // The healthy module never leaves: its box is always there to be clicked.
+      const healthy = healthyOf(await devices());
+      const box = page.locator(`[data-card="${healthy.Serial}"] [data-channel="1"] input`);
       while (Date.now() - t0 < 20000) {
         // Tick and untick the healthy module's channel, scroll, hover a chart.
-        const box = page.locator('[data-card] input[aria-label^="plot Temperature of Healthy"]');
-        if (await box.count()) await box.first().click({ timeout: 3000 }).catch(() => {});
+        const was = await box.isChecked();
+        await box.click({ timeout: 5000 });
+        clicked += 1;
+        await waitFor('the box to follow the click', async () => (await box.isChecked()) !== was, 5000, 50).catch(() => unanswered.push(rounds));
         await page.mouse.wheel(0, rounds % 2 ? 300 : -300);
         await page.mouse.move(700 + (rounds % 5) * 50, 500);
         rounds += 1;
@@ -91,12 +98,14 @@ const passed = await runTests([
       }
       const { inputs, longs } = await page.evaluate(() => ({ inputs: window.inputTimes, longs: window.longTasks }));
       const delays = inputs.map(([d]) => d).sort((a, b) => a - b);
+      const durations = inputs.map(([, d]) => d).sort((a, b) => a - b);
       const p95 = (l) => (l.length ? l[Math.min(l.length - 1, Math.floor(l.length * 0.95))] : 0);
       console.log(
-        `  ${rounds} rounds of input in 20 s: input delay p95 ${p95(delays).toFixed(0)} ms, max ${Math.max(0, ...delays).toFixed(0)} ms ` +
-          `(${inputs.length} events over 16 ms); long tasks ${longs.length}, over 200 ms ${longs.filter((d) => d > 200).length}, longest ${Math.max(0, ...longs).toFixed(0)} ms`,
+        `  ${rounds} rounds of input in 20 s: input delay p95 ${p95(delays).toFixed(0)} ms, max ${Math.max(0, ...delays).toFixed(0)} ms; ` +
+          `input to next paint p95 ${p95(durations).toFixed(0)} ms, max ${Math.max(0, ...durations).toFixed(0)} ms (${inputs.length} events over 16 ms); ` +
+          `long tasks ${longs.length}, over 200 ms ${longs.filter((d) => d > 200).length}, longest ${Math.max(0, ...longs).toFixed(0)} ms`,
       );
-      assert.ok(rounds > 0);
+      assert.deepEqual(unanswered, [], `${unanswered.length} of ${clicked} clicks left the box as it was for 5 s`);
     },
   },
   {
