@@ -33,7 +33,8 @@ const useStyles = makeStyles({
   // A tile has its size from the grid and nothing inside it reaches out: a chart's redraw, and the
   // layout plotly forces while it measures its labels, stay inside the tile. Each tile is a layer
   // of its own: when a chart above is taken off and every tile moves, the tiles are moved, not
-  // painted again.
+  // painted again. The browser skips the style, layout and paint of the tiles out of view (a page
+  // may hold hundreds).
   tile: { backgroundColor: '#ffffff', boxShadow: '0 1px 3px rgba(0, 0, 0, 0.2)', contain: 'strict', willChange: 'transform', contentVisibility: 'auto' },
   // While the link to the program is lost the charts show old data: they fade, so nobody reads
   // them as current.

@@ -61,6 +61,8 @@ const useStyles = makeStyles((theme) => ({
     border: '1px solid #EEEEEE',
     padding: 5,
     marginTop: 5,
+    // A module may have 255 channels: the browser skips the rows out of the drawer's view, keeping
+    // the height each had when last shown.
     contentVisibility: 'auto',
     containIntrinsicSize: 'auto 40px',
   },
