@@ -54,12 +54,14 @@ class Loop {
       ctx_.sinks->DeviceGone(record_);
     }};
 
-    readAt_ = Clock::now() + delay;
+    // The read follows the trigger's hand-over by the conversion time and its margin, as on every
+    // tick: a trigger that took a while to write must not shorten the device's conversion.
     readingTime_ = WallClock::now();
     if (auto err = link_->Trigger()) {
       LOG_DEBUG("[%u] trigger failed", model_->Serial);
       failed();
-      readAt_.reset();
+    } else {
+      readAt_ = Clock::now() + delay;
     }
 
     for (;;) {

@@ -33,12 +33,16 @@ struct MeasuringDevice {
   FakeDevice setup;
   std::vector<float> values{21.456f, 1234.56f};
   size_t failingTriggers = 0;  // this many first triggers are answered with an error status
+  // How long a trigger takes to reach the device (a slow or busy link): its conversion starts on
+  // arrival.
+  std::chrono::milliseconds triggerLatency{0};
   std::mutex mu;
   std::vector<std::pair<uint8_t, Clock::time_point>> log;  // command, arrival
   size_t triggersSeen = 0;
 
   Result<trelbus::TrelRxPkg> operator()(const trelbus::TrelTxPkg& req) {
     bool fail = false;
+    if (req.Cmd == 12 && triggerLatency > 0ms) std::this_thread::sleep_for(triggerLatency);
     {
       std::lock_guard lk(mu);
       log.emplace_back(req.Cmd, Clock::now());
@@ -157,6 +161,28 @@ TEST_F(LoopFixture, PollsOnScheduleAndCleansUpOnUnplug) {
   EXPECT_EQ(events.front(), "appeared 4711");
   EXPECT_EQ(events[1], "reading 4711 3 21.456 1234.56");
   EXPECT_EQ(events.back(), "gone 4711");
+}
+
+// A trigger that takes a while to reach the device, the first one included, still gets the whole
+// conversion time before its read.
+TEST_F(LoopFixture, ASlowTriggerGetsItsWholeConversionTime) {
+  auto device = std::make_shared<MeasuringDevice>();
+  device->setup.serial = 4711;
+  device->triggerLatency = 60ms;
+  auto bus = std::make_shared<trelbus::fake::FakeBus>("sim:1-4:1.0");
+  bus->setHandler([device](const trelbus::TrelTxPkg& r) { return (*device)(r); });
+  auto ctxv = ctx();
+  std::thread loop([&] { deviceHandler(ctxv, bus); });
+  EXPECT_TRUE(waitFor([&] { return device->count(9) >= 2; }, 15s));
+  bus->Close();
+  loop.join();
+  std::vector<Clock::time_point> triggers, reads;
+  for (auto& [cmd, at] : device->requests()) {
+    if (cmd == 12) triggers.push_back(at);
+    if (cmd == 9) reads.push_back(at);
+  }
+  ASSERT_GE(reads.size(), 2u);
+  for (size_t i = 0; i < reads.size(); ++i) EXPECT_GE(reads[i] - triggers[i], 270ms) << "read " << i;
 }
 
 TEST_F(LoopFixture, FailedTriggerReadsNothingUntilTheNextGoodOne) {
