@@ -301,9 +301,15 @@ class Actors:
                 while now() < stay and not self.stop.is_set():
                     ws.settimeout(max(0.05, min(1.0, stay - now())))
                     try:
-                        text = ws.recv()
+                        opcode, data = ws.recv_data()
                     except websocket.WebSocketTimeoutException:
                         continue
+                    if opcode == websocket.ABNF.OPCODE_CLOSE:
+                        # Say why the program closed a page's connection, when it says.
+                        code = int.from_bytes(data[:2], "big") if len(data) >= 2 else None
+                        raise RuntimeError(f"the program closed the page's websocket after {now() - start:.1f} s: "
+                                           f"code {code}, {data[2:].decode('utf-8', 'replace')!r}")
+                    text = data.decode("utf-8") if opcode == websocket.ABNF.OPCODE_TEXT else data
                     try:
                         m = strict_json(text)
                     except ValueError as e:
