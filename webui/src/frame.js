@@ -155,7 +155,7 @@ export function createFrameQueue({
       pending.delete(job);
       waiting.delete(job);
     },
-    // The spacing of redraws now, in ms (for tests and the page's figures).
+    // The spacing of redraws now, in ms (for tests).
     spacing: () => spacing,
   };
 }
